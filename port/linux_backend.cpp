@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,14 @@ int Backend::sleep_ns(uint64_t ns) {
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
   return 0;
+}
+
+ssize_t Backend::getrandom(void *b, size_t n, unsigned f) {
+  ssize_t r;
+  do {
+    r = ::getrandom(b, n, f);
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 int Backend::shmget(key_t k, size_t n, int f) { return ::shmget(k, n, f); }

@@ -102,6 +102,9 @@ class Backend {
   // Sleeps for ns nanoseconds (restarts after signals). Returns 0.
   virtual int sleep_ns(uint64_t ns);
 
+  // Random bytes from the kernel's generator (getrandom).
+  virtual ssize_t getrandom(void *buf, size_t len, unsigned flags);
+
   // System V shared memory.
   virtual int shmget(key_t key, size_t size, int flags);
   virtual void *shmat(int id, const void *addr, int flags);
