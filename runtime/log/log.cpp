@@ -1,0 +1,197 @@
+// The library's log call: one line of at most 511 characters behind the
+// prefix "[time:clock:tag:pPID:tTID]", handed to the memory log windows and
+// printed on standard output when its level passes the console threshold.
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "bsp/log.h"
+#include "bsp/os.h"
+#include "bsp/util.h"
+#include "log/log_windows.h"
+#include "port/port.h"
+#include "runtime/log/log_core.h"
+#include "runtime/securec/securec.h"
+
+extern "C" {
+BSP_API u32 g_ulCbbLogLevel = BSP_LOG_LEVEL_NOTICE;
+BSP_API dc_log_ext_config g_ext_config = {0, nullptr};
+}
+
+namespace bsp::logcore {
+
+namespace {
+
+constexpr size_t kLineCap = BSP_LOG_LINE_MAX + 1;  // with the terminator
+
+std::atomic<Clock0Fn> g_clock0{nullptr};
+std::atomic<bool> g_first_bsp_log_done{false};
+
+// Per-thread caches for the prefix: the wall-clock text changes once a
+// second, and the process and thread ids only across fork. A fork bumps the
+// generation so that the child's threads fetch their ids again.
+std::atomic<unsigned> g_fork_generation{1};
+struct ThreadCache {
+  unsigned generation = 0;
+  u32 pid = 0;
+  u32 tid = 0;
+  time_t second = static_cast<time_t>(-1);
+  char clock_text[BSP_WALL_CLOCK_LEN] = {};
+};
+thread_local ThreadCache t_cache;
+
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct AtForkRegistration {
+  AtForkRegistration() { pthread_atfork(nullptr, nullptr, on_fork_child); }
+};
+
+ThreadCache &cache() {
+  static AtForkRegistration once;
+  (void)once;
+  ThreadCache &c = t_cache;
+  unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (c.generation != gen) {
+    c.generation = gen;
+    c.pid = static_cast<u32>(getpid());
+    c.tid = dc_gettid();
+  }
+  return c;
+}
+
+const char *wall_clock_text(ThreadCache &c) {
+  time_t now = port::active().time_now();
+  if (now != c.second) {
+    struct tm tm;
+    if (localtime_r(&now, &tm) == nullptr ||
+        snprintf_s(c.clock_text, sizeof c.clock_text, sizeof c.clock_text - 1,
+                   "%04d-%02d-%02d,%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec) < 0) {
+      c.clock_text[0] = '\0';
+    }
+    c.second = now;
+  }
+  return c.clock_text;
+}
+
+// Writes a finished line to the process's standard output stream. The
+// stream may be re-pointed by dc_set_stdout; it is flushed at once so that a
+// line is out before a crash.
+void console_write(const char *line, size_t len) {
+  FILE *out = stdout;
+  flockfile(out);
+  fwrite_unlocked(line, 1, len, out);
+  fflush_unlocked(out);
+  funlockfile(out);
+}
+
+void emit(u32 code, const char *line, size_t len) {
+  logwin::store(code, line, len);
+  if ((code & BSP_LOG_LEVEL_MASK) <= g_ulCbbLogLevel) console_write(line, len);
+}
+
+// Formats the message into buf at offset off; returns the line length.
+size_t format_message(char *buf, size_t off, const char *fmt, va_list ap) {
+  if (off >= kLineCap - 1) return off;
+  int n = vsnprintf_s(buf + off, kLineCap - off, kLineCap - 1 - off, fmt, ap);
+  if (n < 0) {
+    // Cut (or failed): keep what the buffer holds, bounded by the line.
+    return off + strnlen(buf + off, kLineCap - 1 - off);
+  }
+  return off + static_cast<size_t>(n);
+}
+
+}  // namespace
+
+void set_clock0_source(Clock0Fn fn) { g_clock0.store(fn, std::memory_order_release); }
+
+size_t format_prefix(char *buf, size_t cap) {
+  ThreadCache &c = cache();
+  uint64_t count = 0;
+  if (Clock0Fn fn = g_clock0.load(std::memory_order_acquire)) {
+    if (!fn(&count)) count = 0;
+  }
+  u32 tag;
+  memcpy(&tag, &g_ext_config.tag, sizeof tag);
+  int n = snprintf_s(buf, cap, cap - 1, "[%s:%llX:%u:p%u:t%u]", wall_clock_text(c),
+                     static_cast<unsigned long long>(count), tag, c.pid, c.tid);
+  if (n < 0) {
+    buf[0] = '\0';
+    return 0;  // a prefix that cannot be formatted is left out
+  }
+  return static_cast<size_t>(n);
+}
+
+bool first_bsp_log_call() { return !g_first_bsp_log_done.exchange(true, std::memory_order_acq_rel); }
+
+void vlog(u32 code, bool with_prefix, const char *fmt, va_list ap) {
+  char line[kLineCap];
+  line[0] = '\0';
+  size_t off = with_prefix ? format_prefix(line, sizeof line) : 0;
+  line[off] = '\0';
+  size_t len = format_message(line, off, fmt, ap);
+  emit(code, line, len);
+}
+
+}  // namespace bsp::logcore
+
+using namespace bsp;
+
+extern "C" BSP_API void dc_log_msg(u32 code, const char *fmt, ...) {
+  if (fmt == nullptr) {
+    printf("the input parameter fmt is null\n");
+    return;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  logcore::vlog(code, true, fmt, ap);
+  va_end(ap);
+}
+
+extern "C" BSP_API void dc_log_msg_ext(u32 code, const char *fmt, ...) {
+  if (fmt == nullptr) {
+    printf("the input parameter fmt is null\n");
+    return;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  logcore::vlog(code, false, fmt, ap);
+  va_end(ap);
+}
+
+extern "C" BSP_API int __bsp_log(u32 level, const char *fmt, ...) {
+  // The very first call attaches the board driver's log area as the public
+  // log; the flag is set before the attempt, so it is tried once only. A
+  // failed attach is this call's result, and it logs nothing.
+  if (logcore::first_bsp_log_call()) {
+    int r = logwin::first_use_attach();
+    if (r != 0) return r;
+  }
+  if (fmt == nullptr) {
+    dc_log_msg(level, "[%s]fmt NULL\n", "__bsp_log");
+    return 1;
+  }
+  char buf[BSP_LOG_LINE_MAX + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return -1;
+  dc_log_msg(level, "%s", buf);
+  return n > static_cast<int>(BSP_LOG_LINE_MAX) ? static_cast<int>(BSP_LOG_LINE_MAX) : n;
+}
+
+extern "C" BSP_API u32 dc_log_set_level(u32 level) {
+  u32 old = g_ulCbbLogLevel;
+  g_ulCbbLogLevel = level;
+  return old;
+}
+
+extern "C" BSP_API u32 dc_log_config_ext_info(const void *cfg) {
+  if (cfg != nullptr) memcpy(&g_ext_config, cfg, sizeof g_ext_config);
+  return 0;
+}
