@@ -29,6 +29,10 @@ BSP_API void *dc_malloc(u32 size, u32 module_id);
 BSP_API void *dc_malloc_zero(u32 size, u32 module_id);
 BSP_API void dc_free(void *p);
 
+/* The open functions resolve the path and refuse a symbolic link as its
+ * final component (-1, errno ELOOP); the resolved path is opened with
+ * O_NOFOLLOW. A path that does not resolve is opened as written only with
+ * O_CREAT (dc_fopen_s: a mode beginning with 'a' or 'w'). */
 BSP_API int dc_open2(const char *path, u32 flags);
 BSP_API int dc_open2_s(const char *path, u32 path_len, u32 flags);
 BSP_API int dc_open3(const char *path, u32 flags, u32 mode);
@@ -54,6 +58,10 @@ BSP_API u32 dc_l1_dcache_size_get(u32 *size, u32 *line);
 BSP_API u32 dc_get_l1_dcache_size(u32 *size);
 BSP_API u32 dc_get_l1_dcache_line_size(u32 *line);
 
+/* Entropy: when the clock shows no jitter (stuck or too coarse) nothing is
+ * handed out: entropy_get returns DC_CACHE_ERR_PARAM and dc_entropy_read
+ * leaves the bytes it had produced cleared to zero. entropy_get refuses a
+ * length above 0x7FFFFFFF with DC_CACHE_ERR_PARAM. */
 BSP_API u32 cache_info_get(u32 *walk_len, u32 *line, void **buf_a, void **buf_b);
 BSP_API void dc_entropy_read(u8 *out, i32 len);
 BSP_API u32 entropy_get(u8 *out, u32 len);
