@@ -1,0 +1,420 @@
+// Semaphores: a POSIX counting semaphore per record, optionally recursive,
+// optionally shared between processes through an exclusive flock on
+// "/tmp/flock/%08X" (the share id).
+//
+// A flock belongs to an open file description, so two descriptors of the same
+// file in one process exclude each other, while two holders of one
+// descriptor do not. The library therefore opens each share id's lock file
+// once per process (a reference-counted table shared by every semaphore with
+// that id) and puts an in-process gate in front of the flock: a holder of any
+// semaphore with a given id excludes every other holder of that id, in this
+// process (the gate) and in every other (the flock).
+#include <errno.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "bsp/log.h"
+#include "bsp/os.h"
+#include "bsp/sem.h"
+#include "port/port.h"
+#include "runtime/securec/securec.h"
+#include "runtime/sem/sem_core.h"
+
+namespace bsp::sem {
+
+namespace {
+
+constexpr u32 kModule = 0x100000u;      // runtime core, for dc_malloc bookkeeping
+constexpr u32 kLogFail = 0x00100001u;   // runtime core, failure level
+constexpr uint64_t kNsPerMs = 1000000ull;
+// Longest single wait on a POSIX semaphore before the port's clock is read
+// again (the simulated board may run that clock faster than real time).
+constexpr uint64_t kWaitSliceNs = 50 * kNsPerMs;
+// Interval between attempts on a busy file lock during a timed take.
+constexpr uint64_t kFlockPollNs = 2 * kNsPerMs;
+constexpr mode_t kDirMode = 0770;
+constexpr mode_t kFileMode = 0660;
+
+// ---------------------------------------------------------------------------
+// Lock files: one descriptor and one in-process gate per share id.
+// ---------------------------------------------------------------------------
+struct LockFile {
+  LockFile *next = nullptr;
+  u32 share_id = 0;
+  int fd = -1;    // open while refs > 0
+  u32 refs = 0;   // semaphores using it
+  sem_t gate;     // 1 while no semaphore of this id holds the file lock
+};
+
+// Entries stay allocated for the life of the process (their number is the
+// number of distinct share ids), so a handle racing with a delete never
+// touches freed memory; the descriptor is closed when the last user goes.
+std::mutex g_lockfile_mu;
+LockFile *g_lockfiles = nullptr;
+
+// Checks (and makes, when missing) the lock directory: it must be a real
+// directory, not a symbolic link, owned by this user or by root.
+bool lock_dir_ok() {
+  if (port::mkdir(DC_SEM_FLOCK_DIR, kDirMode) != 0 && errno != EEXIST) {
+    dc_log_msg(kLogFail, "sem: mkdir %s failed, errno %d\n", DC_SEM_FLOCK_DIR, errno);
+    return false;
+  }
+  struct stat st;
+  int r;
+  do {
+    r = port::lstat(DC_SEM_FLOCK_DIR, &st);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    dc_log_msg(kLogFail, "sem: lstat %s failed, errno %d\n", DC_SEM_FLOCK_DIR, errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    dc_log_msg(kLogFail, "sem: %s is not a directory owned by uid %u, refused\n", DC_SEM_FLOCK_DIR,
+               static_cast<unsigned>(geteuid()));
+    return false;
+  }
+  return true;
+}
+
+int open_lock_file(u32 share_id) {
+  char path[64];
+  if (snprintf_s(path, sizeof path, sizeof path - 1, "%s/%08X", DC_SEM_FLOCK_DIR, share_id) < 0) return -1;
+  int fd;
+  do {
+    fd = port::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) dc_log_msg(kLogFail, "sem: open %s failed, errno %d\n", path, errno);
+  return fd;
+}
+
+// Takes a reference on the lock file of share_id, opening it when this is
+// the first user. Returns nullptr on failure.
+LockFile *lockfile_acquire(u32 share_id) {
+  std::lock_guard<std::mutex> g(g_lockfile_mu);
+  LockFile *lf = g_lockfiles;
+  while (lf != nullptr && lf->share_id != share_id) lf = lf->next;
+  if (lf != nullptr && lf->refs > 0) {
+    lf->refs++;
+    return lf;
+  }
+  if (!lock_dir_ok()) return nullptr;
+  int fd = open_lock_file(share_id);
+  if (fd < 0) return nullptr;
+  if (lf == nullptr) {
+    void *mem = dc_malloc_zero(sizeof(LockFile), kModule);
+    if (mem == nullptr) {
+      port::close(fd);
+      return nullptr;
+    }
+    lf = new (mem) LockFile;
+    lf->share_id = share_id;
+    if (sem_init(&lf->gate, 0, 1) != 0) {
+      lf->~LockFile();
+      dc_free(mem);
+      port::close(fd);
+      return nullptr;
+    }
+    lf->next = g_lockfiles;
+    g_lockfiles = lf;
+  }
+  lf->fd = fd;
+  lf->refs = 1;
+  return lf;
+}
+
+void lockfile_release(LockFile *lf) {
+  std::lock_guard<std::mutex> g(g_lockfile_mu);
+  if (lf->refs == 0) return;
+  if (--lf->refs == 0) {
+    port::close(lf->fd);
+    lf->fd = -1;
+  }
+}
+
+int fd_of(LockFile *lf) {
+  std::lock_guard<std::mutex> g(g_lockfile_mu);
+  return lf->fd;
+}
+
+// ---------------------------------------------------------------------------
+// Records and their lists.
+// ---------------------------------------------------------------------------
+struct Links {
+  Links *next;
+  Links *prev;
+};
+
+struct Record : Links {
+  std::atomic<u32> magic{0};
+  u32 flag = 0;
+  u32 share_id = 0;
+  sem_t sem;
+  i32 flock_fd = -1;
+  std::atomic<u32> owner{0};
+  u32 recursive = 0;
+  LockFile *lock = nullptr;
+  // True while this record holds its id's gate and file lock.
+  std::atomic<bool> file_locked{false};
+};
+
+struct List {
+  Links head{&head, &head};
+  std::mutex mu;
+
+  void push_back(Record *r) {
+    r->prev = head.prev;
+    r->next = &head;
+    head.prev->next = r;
+    head.prev = r;
+  }
+  static void unlink(Record *r) {
+    r->prev->next = r->next;
+    r->next->prev = r->prev;
+    r->next = r->prev = r;
+  }
+};
+
+List g_active;
+List g_deleted;
+
+Record *active_record(void *h) {
+  if (h == nullptr) return nullptr;
+  auto *r = static_cast<Record *>(h);
+  return r->magic.load(std::memory_order_acquire) == DC_SEM_MAGIC_ACTIVE ? r : nullptr;
+}
+
+int try_wait(sem_t *s) {
+  for (;;) {
+    if (sem_trywait(s) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// How a take waits: without limit, a single attempt, or until a deadline.
+enum class Mode { Block, Try, Timed };
+
+int wait_mode(sem_t *s, Mode m, uint64_t deadline) {
+  switch (m) {
+    case Mode::Block:
+      return wait(s);
+    case Mode::Try:
+      return try_wait(s);
+    case Mode::Timed:
+      break;
+  }
+  return wait_until(s, deadline);
+}
+
+void post(sem_t *s) { sem_post(s); }
+
+// Takes the gate and the file lock of a shared semaphore.
+u32 lock_file(Record *r, Mode m, uint64_t deadline) {
+  LockFile *lf = r->lock;
+  int e = wait_mode(&lf->gate, m, deadline);
+  if (e != 0) return (e == ETIMEDOUT || e == EAGAIN) ? DC_SEM_ERR_WAIT : DC_SEM_ERR_FLOCK;
+  int fd = fd_of(lf);
+  const int op = m == Mode::Block ? LOCK_EX : LOCK_EX | LOCK_NB;
+  for (;;) {
+    if (port::flock(fd, op) == 0) return 0;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK && m != Mode::Block) {
+      uint64_t now = port::monotonic_ns();
+      if (m == Mode::Try || now >= deadline) {
+        post(&lf->gate);
+        return DC_SEM_ERR_WAIT;
+      }
+      uint64_t left = deadline - now;
+      port::sleep_ns(left < kFlockPollNs ? left : kFlockPollNs);
+      continue;
+    }
+    post(&lf->gate);
+    dc_log_msg(kLogFail, "sem: flock(0x%08X) failed, errno %d\n", r->share_id, err);
+    return DC_SEM_ERR_FLOCK;
+  }
+}
+
+// Releases the file lock and the gate of a shared semaphore.
+u32 unlock_file(Record *r) {
+  LockFile *lf = r->lock;
+  int fd = fd_of(lf);
+  int rc;
+  do {
+    rc = port::flock(fd, LOCK_UN);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    dc_log_msg(kLogFail, "sem: unlock flock(0x%08X) failed, errno %d\n", r->share_id, errno);
+    return DC_SEM_ERR_FLOCK;
+  }
+  r->file_locked.store(false, std::memory_order_relaxed);
+  post(&lf->gate);
+  return 0;
+}
+
+u32 take(void *h, Mode m, u32 timeout_ms) {
+  Record *r = active_record(h);
+  if (r == nullptr) return DC_SEM_ERR_PARAM;
+  const u32 self = dc_gettid();
+  if ((r->flag & DC_SEM_RECURSIVE) != 0 && r->owner.load(std::memory_order_relaxed) == self) {
+    r->recursive++;
+    return 0;
+  }
+  const uint64_t deadline =
+      m == Mode::Timed ? port::monotonic_ns() + static_cast<uint64_t>(timeout_ms) * kNsPerMs : 0;
+  if (wait_mode(&r->sem, m, deadline) != 0) return DC_SEM_ERR_WAIT;
+  if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr) {
+    u32 rc = lock_file(r, m, deadline);
+    if (rc != 0) {
+      post(&r->sem);
+      return rc;
+    }
+    r->file_locked.store(true, std::memory_order_relaxed);
+  }
+  r->owner.store(self, std::memory_order_relaxed);
+  return 0;
+}
+
+void print_record(const Record *r) {
+  printf("********id\n      flag: 0x%x\n  share_id: 0x%x\n  flock_fd: %d\n      ower: %u\n recursive: %u\n",
+         r->flag, r->share_id, r->flock_fd, r->owner.load(std::memory_order_relaxed), r->recursive);
+}
+
+void print_list(List &l) {
+  std::lock_guard<std::mutex> g(l.mu);
+  for (Links *p = l.head.next; p != &l.head; p = p->next) print_record(static_cast<Record *>(p));
+}
+
+}  // namespace
+
+int wait(sem_t *s) {
+  for (;;) {
+    if (sem_wait(s) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int wait_until(sem_t *s, uint64_t deadline) {
+  for (;;) {
+    if (sem_trywait(s) == 0) return 0;
+    if (errno != EAGAIN && errno != EINTR) return errno;
+    uint64_t now = port::monotonic_ns();
+    if (now >= deadline) return ETIMEDOUT;
+    uint64_t slice = deadline - now;
+    if (slice > kWaitSliceNs) slice = kWaitSliceNs;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ns = static_cast<uint64_t>(ts.tv_nsec) + slice;
+    ts.tv_sec += static_cast<time_t>(ns / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
+    if (sem_clockwait(s, CLOCK_MONOTONIC, &ts) == 0) return 0;
+    if (errno != ETIMEDOUT && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace bsp::sem
+
+using namespace bsp::sem;
+
+extern "C" {
+
+BSP_API void *dc_sem_create(u32 flag, u32 count, u32 share_id) {
+  void *mem = dc_malloc_zero(sizeof(Record), kModule);
+  if (mem == nullptr) return nullptr;
+  Record *r = new (mem) Record;
+  r->flag = flag;
+  r->share_id = share_id;
+  if ((flag & DC_SEM_SHARED) != 0) {
+    r->lock = lockfile_acquire(share_id);
+    if (r->lock == nullptr) {
+      r->~Record();
+      dc_free(mem);
+      return nullptr;
+    }
+    r->flock_fd = fd_of(r->lock);
+  }
+  const u32 initial = (flag & DC_SEM_RECURSIVE) != 0 ? 1u : count;
+  if (sem_init(&r->sem, 0, initial) != 0) {
+    dc_log_msg(kLogFail, "sem: sem_init(%u) failed, errno %d\n", initial, errno);
+    if (r->lock != nullptr) lockfile_release(r->lock);
+    r->~Record();
+    dc_free(mem);
+    return nullptr;
+  }
+  r->magic.store(DC_SEM_MAGIC_ACTIVE, std::memory_order_release);
+  std::lock_guard<std::mutex> g(g_active.mu);
+  g_active.push_back(r);
+  return r;
+}
+
+BSP_API u32 dc_sem_delete(void *sem) {
+  Record *r;
+  {
+    std::lock_guard<std::mutex> g(g_active.mu);
+    r = active_record(sem);
+    if (r == nullptr) return DC_SEM_ERR_PARAM;
+    List::unlink(r);
+    r->magic.store(DC_SEM_MAGIC_DELETED, std::memory_order_release);
+  }
+  if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr) {
+    // Deleting drops the file lock, as closing its own descriptor would;
+    // the other semaphores of the id keep the descriptor.
+    if (r->file_locked.load(std::memory_order_relaxed)) unlock_file(r);
+    lockfile_release(r->lock);
+    r->flock_fd = -1;
+  }
+  std::lock_guard<std::mutex> g(g_deleted.mu);
+  g_deleted.push_back(r);
+  return 0;
+}
+
+BSP_API u32 dc_sem_down(void *sem) { return take(sem, Mode::Block, 0); }
+
+BSP_API u32 dc_sem_try_down(void *sem, u32 timeout_ms) {
+  return take(sem, timeout_ms == 0 ? Mode::Try : Mode::Timed, timeout_ms);
+}
+
+BSP_API u32 dc_sem_up(void *sem) {
+  Record *r = active_record(sem);
+  if (r == nullptr) return DC_SEM_ERR_PARAM;
+  if ((r->flag & DC_SEM_RECURSIVE) != 0) {
+    if (r->owner.load(std::memory_order_relaxed) != dc_gettid()) return DC_SEM_ERR_NOT_OWNER;
+    if (r->recursive > 0) {
+      r->recursive--;
+      return 0;
+    }
+  }
+  if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr && r->file_locked.load(std::memory_order_relaxed)) {
+    u32 rc = unlock_file(r);
+    if (rc != 0) return rc;
+  }
+  r->owner.store(0, std::memory_order_relaxed);
+  if (sem_post(&r->sem) != 0) return DC_SEM_ERR_WAIT;
+  return 0;
+}
+
+BSP_API u32 dc_sem_show(void *sem) {
+  if (sem != nullptr) {
+    Record *r = active_record(sem);
+    if (r == nullptr) return DC_SEM_ERR_PARAM;
+    print_record(r);
+    fflush(stdout);
+    return 0;
+  }
+  printf("Active sem:\n");
+  print_list(g_active);
+  printf("Deleted sem:\n");
+  print_list(g_deleted);
+  fflush(stdout);
+  return 0;
+}
+
+}  // extern "C"
