@@ -9,6 +9,7 @@
 
 #include <bsp/digest.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,14 +51,15 @@ inline constexpr uint32_t kSha256K[64] = {
     0xc67178f2u};
 
 inline uint32_t load_be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
 }
 
 inline void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 // Clears memory that held secrets; the compiler may not drop it as a dead store.
@@ -71,6 +73,9 @@ inline void secure_clear(void *p, size_t n) {
 // exported functions are thin wrappers around these).
 void sha256_begin(dc_sha256_ctx &ctx);
 void sha256_update(dc_sha256_ctx &ctx, const uint8_t *data, size_t len);
+// Adds len bytes to the context's 64-bit bit count (low word, carry into the
+// high word). Returns false, count unchanged, when it would pass 2^64 - 1.
+bool sha256_count_bytes(dc_sha256_ctx &ctx, uint64_t len);
 // Pads and finishes (once) and writes the 32-byte digest to out when not
 // NULL. The caller has checked the error flag.
 void sha256_finish(dc_sha256_ctx &ctx, uint8_t *out);
@@ -88,5 +93,9 @@ void hmac_sha256_update(HmacSha256 &h, const uint8_t *data, size_t len);
 void hmac_sha256_final(const HmacSha256 &h, uint8_t out[32]);
 void hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *data, size_t len,
                  uint8_t out[32]);
+
+// PBKDF2 with HMAC-SHA-256; iterations 0 and 1 both mean one.
+void pbkdf2_sha256(const uint8_t *password, size_t password_len, const uint8_t *salt,
+                   size_t salt_len, uint64_t iterations, uint8_t *out, size_t out_len);
 
 }  // namespace bsp::digest

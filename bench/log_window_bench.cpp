@@ -1,0 +1,70 @@
+// Cost of one log line stored in the memory log windows (the public log and
+// one module window), against a floor of formatting the same line with
+// snprintf and copying it into a buffer.
+//
+// Runs on the simulated board (links bsp_sim): the windows are memfd-backed
+// UIO windows, the semaphores take real file locks.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "bsp/log.h"
+#include "bsp/logwin.h"
+#include "bsp/os.h"
+#include "log/uio_tree_test.h"
+#include "sim/board.h"
+
+namespace {
+
+constexpr uint64_t kBase = 0x80000000ull;
+constexpr u32 kCode = 0x2000004;  // module 0x020, level 4: stored, not printed
+
+void BM_LogMsgToWindows(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state) dc_log_msg(kCode, "bench line %d of %s\n", ++i, "flash");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FloorSnprintfMemcpy(benchmark::State &state) {
+  static thread_local char ring[1 << 16];
+  size_t pos = 0;
+  unsigned pid = static_cast<unsigned>(getpid()), tid = dc_gettid();
+  int i = 0;
+  for (auto _ : state) {
+    char line[512];
+    int n = snprintf(line, sizeof line, "[%s:%llX:%u:p%u:t%u]bench line %d of %s\n", "2024-03-05,14:07:09",
+                     0ull, 0u, pid, tid, ++i, "flash");
+    size_t len = static_cast<size_t>(n);
+    if (pos + len > sizeof ring) pos = 0;
+    memcpy(ring + pos, line, len);
+    pos += len;
+    benchmark::DoNotOptimize(ring);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_FloorSnprintfMemcpy)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_LogMsgToWindows)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  sim::Board board;
+  logtest::add_uio(board, "uio0", "logmem", {{"logmem", kBase, 0x100000}});
+  dc_log_module_cfg e{};
+  e.module_id = 0x20;
+  e.phys_addr = kBase + 0x80000;
+  e.size = 0x40000;
+  if (dc_log_init(kBase, 0x40000) != 0 || dc_log_config_module(&e, 1) != 0) {
+    fprintf(stderr, "cannot attach the log windows\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

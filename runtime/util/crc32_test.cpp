@@ -1,0 +1,116 @@
+// CRC-32: catalogue values, chaining, every back-end against the portable
+// one and, where available, zlib's crc32 over lengths and misalignments.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <bsp/util.h>
+
+#include "runtime/util/crc32_impl.h"
+
+#ifdef BSP_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace {
+
+using bsp::crc32::crc32_backends;
+
+std::vector<u8> random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<u8> v(n);
+  for (u8 &b : v) b = static_cast<u8>(rng());
+  return v;
+}
+
+TEST(Crc32, KnownValues) {
+  const struct {
+    std::string text;
+    u32 crc;
+  } cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+      {std::string(32, '\0'), 0x190A55ADu},
+      {std::string(32, '\xFF'), 0xFF6CAB0Bu},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(dc_crc32(0, c.text.data(), static_cast<u32>(c.text.size())), c.crc) << c.text;
+  }
+}
+
+TEST(Crc32, ZeroLengthReturnsCrcUnchanged) {
+  EXPECT_EQ(dc_crc32(0, nullptr, 0), 0u);
+  EXPECT_EQ(dc_crc32(0xCBF43926u, nullptr, 0), 0xCBF43926u);
+  EXPECT_EQ(dc_crc32(0x12345678u, "x", 0), 0x12345678u);
+}
+
+TEST(Crc32, ChainingAtAnySplitEqualsOneCall) {
+  const std::vector<u8> data = random_bytes(5000, 3);
+  const u32 whole = dc_crc32(0, data.data(), static_cast<u32>(data.size()));
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    size_t a = rng() % (data.size() + 1), b = rng() % (data.size() + 1);
+    if (a > b) std::swap(a, b);
+    u32 c = dc_crc32(0, data.data(), static_cast<u32>(a));
+    c = dc_crc32(c, data.data() + a, static_cast<u32>(b - a));
+    c = dc_crc32(c, data.data() + b, static_cast<u32>(data.size() - b));
+    EXPECT_EQ(c, whole) << a << "," << b;
+  }
+}
+
+TEST(Crc32Backends, EveryAvailableBackendMatchesPortable) {
+  const auto backends = crc32_backends();
+  ASSERT_GE(backends.size(), 1u);
+  ASSERT_STREQ(backends[0].name, "portable");
+  const std::vector<u8> data = random_bytes(70000 + 16, 5);
+  std::mt19937 rng(17);
+  for (const auto &be : backends) {
+    if (!be.available()) {
+      std::printf("back-end %s not available here\n", be.name);
+      continue;
+    }
+    // Every short length (the folding paths switch at 16-byte steps) and
+    // some long ones, at every misalignment.
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (int i = 0; i < 20; ++i) lengths.push_back(rng() % 70001);
+    lengths.push_back(70000);
+    for (size_t len : lengths) {
+      for (size_t off = 0; off < 16; ++off) {
+        const u32 seed = static_cast<u32>(rng());
+        const u32 want = backends[0].update(seed, data.data() + off, len);
+        ASSERT_EQ(be.update(seed, data.data() + off, len), want)
+            << be.name << " len=" << len << " off=" << off;
+      }
+    }
+  }
+}
+
+TEST(Crc32Backends, DispatchedMatchesPortable) {
+  const std::vector<u8> data = random_bytes(1000, 8);
+  EXPECT_EQ(bsp::crc32::crc32_update(0xFFFFFFFFu, data.data(), data.size()),
+            crc32_backends()[0].update(0xFFFFFFFFu, data.data(), data.size()));
+}
+
+#ifdef BSP_HAVE_ZLIB
+TEST(Crc32Zlib, RandomLengthsAndAllMisalignmentsMatch) {
+  const std::vector<u8> data = random_bytes(70000 + 16, 9);
+  std::mt19937 rng(21);
+  for (int round = 0; round < 40; ++round) {
+    const size_t len = rng() % 70001;
+    for (size_t off = 0; off < 16; ++off) {
+      const u32 seed = (round % 2) ? static_cast<u32>(rng()) : 0u;
+      const u32 want = static_cast<u32>(crc32(seed, data.data() + off, static_cast<uInt>(len)));
+      ASSERT_EQ(dc_crc32(seed, data.data() + off, static_cast<u32>(len)), want)
+          << "len=" << len << " off=" << off;
+    }
+  }
+}
+#endif
+
+}  // namespace
