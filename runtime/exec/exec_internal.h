@@ -1,0 +1,37 @@
+// Internal interface of command execution: the pieces of dc_execute that
+// other code (and the tests) use on their own.
+#pragma once
+
+#include <stddef.h>
+
+#include "bsp/error.h"
+#include "bsp/exec.h"
+
+namespace bsp::exec {
+
+// Failures of command execution are logged under the runtime-core module at
+// level 1.
+constexpr u32 kLogFail = DC_LOG_CODE(DC_MID_RUNTIME, 0, 1);
+
+// Splits a command copy in place into at most DC_EXEC_ARGS_MAX arguments:
+// every space ends an argument, runs of spaces are skipped, the text after
+// the start of the last allowed argument stays in it unsplit. argv receives
+// the arguments and a terminating NULL. Returns the number of arguments
+// (at least 1: a command starting with a space has an empty program name).
+size_t split_args(char *buf, char *argv[DC_EXEC_ARGS_MAX + 1]);
+
+// Whether a program name is refused: it carries one of ; | ` $ > < \ ! or a
+// line feed, or an "&" anywhere but as its last character.
+bool name_rejected(const char *name);
+
+// Finds the program the way the executable search does: a name with a "/"
+// is taken as it is, any other name is looked up in the directories of PATH
+// (the system default when PATH is unset). Writes the program's path into
+// out. Returns 0, or the errno an exec would give (ENOENT, EACCES, ...).
+int find_program(const char *name, char *out, size_t out_len);
+
+// The result of a finished child for its wait status: 0 for exit status 0,
+// the exit status when it is not 0, the raw status otherwise (a signal).
+u32 status_result(int status);
+
+}  // namespace bsp::exec
