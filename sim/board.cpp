@@ -246,6 +246,8 @@ struct Board::BackendImpl : public bsp::port::Backend {
         errno = err;
         return MAP_FAILED;
       }
+      o = node->map_offset(o, n);
+      if (o < 0) return MAP_FAILED;
     }
     return ::mmap(a, n, p, f, fd, o);
   }

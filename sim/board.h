@@ -40,6 +40,11 @@ class Node {
   virtual ssize_t write(int fd, const void *buf, size_t len);
   // Whether read/write are answered by the node rather than the descriptor.
   virtual bool handles_io() const { return false; }
+  // Translates the file offset of an mmap request on the node's descriptor
+  // (len bytes at requested) into the offset passed on to the kernel, as a
+  // driver selects memory by mapping offset. Returns -1 with errno set to
+  // refuse the mapping. The default passes the offset through.
+  virtual off_t map_offset(off_t requested, size_t /*len*/) { return requested; }
 
   // Fault injection: the nth call (1 = the next one) of op fails. For an
   // ioctl the call returns result with errno set to err; other calls return
