@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <ctype.h>
+#include <string.h>
+
 #include <string>
 #include <thread>
 
@@ -15,16 +17,21 @@ namespace {
 
 using sim::capture_stdout;
 
-// "[YYYY-MM-DD,hh:mm:ss:CLOCK:TAG:pPID:tTID]"
-std::string prefix_re(const std::string &clock, const std::string &tag, unsigned pid, unsigned tid) {
-  return R"(\[\d{4}-\d{2}-\d{2},\d{2}:\d{2}:\d{2}:)" + clock + ":" + tag + ":p" +
-         std::to_string(pid) + ":t" + std::to_string(tid) + R"(\])";
+// Whether line is "[YYYY-MM-DD,hh:mm:ss:CLOCK:TAG:pPID:tTID]" + rest.
+bool line_is(const std::string &line, const std::string &clock, const std::string &tag, unsigned pid,
+             unsigned tid, const std::string &rest) {
+  const char *shape = "[dddd-dd-dd,dd:dd:dd:";
+  size_t n = strlen(shape);
+  if (line.size() < n) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  }
+  return line.substr(n) == clock + ":" + tag + ":p" + std::to_string(pid) + ":t" + std::to_string(tid) + "]" + rest;
 }
 
 TEST(LogCall, LineHasPrefixWithZeroClockAndTagByDefault) {
   std::string out = capture_stdout([] { dc_log_msg(0x100001, "hello %d\n", 42); });
-  EXPECT_TRUE(std::regex_match(out, std::regex(prefix_re("0", "0", getpid(), dc_gettid()) + "hello 42\n")))
-      << out;
+  EXPECT_TRUE(line_is(out, "0", "0", getpid(), dc_gettid(), "hello 42\n")) << out;
 }
 
 TEST(LogCall, ThresholdDecidesWhatIsPrinted) {
@@ -77,11 +84,10 @@ TEST(LogCall, ExtendedInformationTagAndClockCountAppearInPrefix) {
     return true;
   });
   std::string out = capture_stdout([] { dc_log_msg(1, "x\n"); });
-  EXPECT_TRUE(std::regex_match(out, std::regex(prefix_re("1F00AB", std::to_string(0xABCD), getpid(), dc_gettid()) + "x\n")))
-      << out;
+  EXPECT_TRUE(line_is(out, "1F00AB", std::to_string(0xABCD), getpid(), dc_gettid(), "x\n")) << out;
   bsp::logcore::set_clock0_source([](uint64_t *) { return false; });
   out = capture_stdout([] { dc_log_msg(1, "x\n"); });
-  EXPECT_TRUE(std::regex_search(out, std::regex(":0:43981:p"))) << out;
+  EXPECT_TRUE(line_is(out, "0", "43981", getpid(), dc_gettid(), "x\n")) << out;
 }
 
 TEST(LogCall, ThreadAndForkedChildShowTheirOwnIds) {
@@ -129,8 +135,7 @@ TEST_F(BspLog, NullFormatLogsNoticeAndReturnsOne) {
   int r = 0;
   std::string out = capture_stdout([&] { r = __bsp_log(1, nullptr); });
   EXPECT_EQ(r, 1);
-  EXPECT_TRUE(std::regex_match(out, std::regex(prefix_re("0", "0", getpid(), dc_gettid()) + R"(\[__bsp_log\]fmt NULL\n)")))
-      << out;
+  EXPECT_TRUE(line_is(out, "0", "0", getpid(), dc_gettid(), "[__bsp_log]fmt NULL\n")) << out;
 }
 
 TEST_F(BspLog, ReturnsFormattedLengthAndPassesLevel) {
