@@ -404,7 +404,8 @@ int run_child(const sim::Board &b, u32 share_id, u32 timeout_ms) {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return -1;
   exe[n] = '\0';
-  std::string filter = "--gtest_filter=SemChildHelper.TryTheSharedSemaphore";
+  std::string filter = "--gtest_filter=SemChildHelper.DISABLED_TryTheSharedSemaphore";
+  std::string also = "--gtest_also_run_disabled_tests";
   auto spawn = [&](std::vector<char *> argv) {
     argv.push_back(nullptr);
     pid_t pid;
@@ -413,20 +414,21 @@ int run_child(const sim::Board &b, u32 share_id, u32 timeout_ms) {
     if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
     return WEXITSTATUS(st);
   };
-  int rc = spawn({exe, filter.data()});
+  int rc = spawn({exe, filter.data(), also.data()});
 #if defined(__aarch64__)
   // Under user-mode emulation without binfmt support the program cannot
   // start itself directly (127): start it through the emulator instead.
   if (rc == 127) {
     std::string emu = "qemu-aarch64", opt = "-L", sysroot = "/usr/aarch64-linux-gnu";
-    rc = spawn({emu.data(), opt.data(), sysroot.data(), exe, filter.data()});
+    rc = spawn({emu.data(), opt.data(), sysroot.data(), exe, filter.data(), also.data()});
   }
 #endif
   return rc;
 }
 
 // Child exit codes: 10 taken, 11 refused as busy, 12 anything else.
-TEST(SemChildHelper, TryTheSharedSemaphore) {
+// Run only by the cross-process tests (disabled in ordinary runs).
+TEST(SemChildHelper, DISABLED_TryTheSharedSemaphore) {
   const char *root = getenv("BSP_SEM_CHILD_ROOT");
   if (root == nullptr) GTEST_SKIP() << "helper of the cross-process tests, run by them only";
   sim::Board b{std::string(root)};
