@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bsp/logwin.h"
+
 namespace bsp::logwin {
 
 // Hands one finished line (not terminated; len bytes) to the memory log
@@ -15,5 +17,20 @@ void store(uint32_t code, const char *line, size_t len);
 // driver's log area as the public log. Returns 0, or the error that the first
 // call reports.
 int first_use_attach();
+
+// For the log archive: writes the data of window w from 0 to WritePos into
+// path (created or truncated, mode 0660, no-follow). Returns the close's
+// result, or -1 after a printout when the header is not valid, the file
+// cannot be opened or the write fails.
+int save_window(const dc_log_module *w, const char *path);
+
+// Zeroes the data of window w and sets its WritePos to 0, under the window's
+// semaphore; a window whose header is not valid is left alone with a
+// printout.
+void clear_window(dc_log_module *w);
+
+// Logs the start line "%s {%s}\n" with tag (for example "@log init") and the
+// program path read from "/proc/self/cmdline", or "Read cmdline fail\n".
+void log_start_line(const char *tag);
 
 }  // namespace bsp::logwin

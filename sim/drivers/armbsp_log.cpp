@@ -1,0 +1,39 @@
+#include "sim/drivers/armbsp_log.h"
+
+#include <errno.h>
+#include <string.h>
+
+namespace sim {
+
+void ArmbspLogNode::set_area(uint32_t req, uint64_t phys, uint64_t len) {
+  std::lock_guard<std::mutex> g(mu_);
+  Area &a = req == kBiosLogCfg ? bios_ : user_;
+  a.set = true;
+  a.phys = phys;
+  a.len = len;
+}
+
+int ArmbspLogNode::ioctl(uint32_t req, unsigned long arg) {
+  if (req != kUserLogCfg && req != kBiosLogCfg) {
+    errno = ENOTTY;
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  const Area &a = req == kBiosLogCfg ? bios_ : user_;
+  if (!a.set || arg == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  uint64_t rec[2] = {a.phys, a.len};
+  memcpy(reinterpret_cast<void *>(arg), rec, sizeof rec);
+  return 0;
+}
+
+std::shared_ptr<ArmbspLogNode> add_armbsp_log(Board &b, uint64_t phys, uint64_t len) {
+  auto n = std::make_shared<ArmbspLogNode>();
+  n->set_area(ArmbspLogNode::kUserLogCfg, phys, len);
+  b.add_node("/dev/armbsp_log", n);
+  return n;
+}
+
+}  // namespace sim
