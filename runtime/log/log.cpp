@@ -14,6 +14,7 @@
 #include "bsp/util.h"
 #include "log/log_windows.h"
 #include "port/port.h"
+#include "runtime/os/os_internal.h"
 #include "runtime/log/log_core.h"
 #include "runtime/securec/securec.h"
 
@@ -31,37 +32,12 @@ constexpr size_t kLineCap = BSP_LOG_LINE_MAX + 1;  // with the terminator
 std::atomic<Clock0Fn> g_clock0{nullptr};
 std::atomic<bool> g_first_bsp_log_done{false};
 
-// Per-thread caches for the prefix: the wall-clock text changes once a
-// second, and the process and thread ids only across fork. A fork bumps the
-// generation so that the child's threads fetch their ids again.
-std::atomic<unsigned> g_fork_generation{1};
+// Per-thread cache of the wall-clock text, which changes once a second.
 struct ThreadCache {
-  unsigned generation = 0;
-  u32 pid = 0;
-  u32 tid = 0;
   time_t second = static_cast<time_t>(-1);
   char clock_text[BSP_WALL_CLOCK_LEN] = {};
 };
 thread_local ThreadCache t_cache;
-
-void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-struct AtForkRegistration {
-  AtForkRegistration() { pthread_atfork(nullptr, nullptr, on_fork_child); }
-};
-
-ThreadCache &cache() {
-  static AtForkRegistration once;
-  (void)once;
-  ThreadCache &c = t_cache;
-  unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
-  if (c.generation != gen) {
-    c.generation = gen;
-    c.pid = static_cast<u32>(getpid());
-    c.tid = dc_gettid();
-  }
-  return c;
-}
 
 const char *wall_clock_text(ThreadCache &c) {
   time_t now = port::active().time_now();
@@ -110,7 +86,7 @@ size_t format_message(char *buf, size_t off, const char *fmt, va_list ap) {
 void set_clock0_source(Clock0Fn fn) { g_clock0.store(fn, std::memory_order_release); }
 
 size_t format_prefix(char *buf, size_t cap) {
-  ThreadCache &c = cache();
+  ThreadCache &c = t_cache;
   uint64_t count = 0;
   if (Clock0Fn fn = g_clock0.load(std::memory_order_acquire)) {
     if (!fn(&count)) count = 0;
@@ -118,7 +94,7 @@ size_t format_prefix(char *buf, size_t cap) {
   u32 tag;
   memcpy(&tag, &g_ext_config.tag, sizeof tag);
   int n = snprintf_s(buf, cap, cap - 1, "[%s:%llX:%u:p%u:t%u]", wall_clock_text(c),
-                     static_cast<unsigned long long>(count), tag, c.pid, c.tid);
+                     static_cast<unsigned long long>(count), tag, os::process_id(), dc_gettid());
   if (n < 0) {
     buf[0] = '\0';
     return 0;  // a prefix that cannot be formatted is left out

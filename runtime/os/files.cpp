@@ -235,6 +235,4 @@ BSP_API u32 dc_rm(const char *path) {
   return 0;
 }
 
-BSP_API u32 dc_gettid(void) { return static_cast<u32>(gettid()); }
-
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "bsp/os.h"
+#include "runtime/os/os_internal.h"
 #include "runtime/os/os_test_util.h"
 #include "sim/board.h"
 #include "sim/capture.h"
@@ -273,3 +275,24 @@ TEST_F(OsOpen, IoctlsReachTheDriverAndFailuresAreLoggedByIoctl2Only) {
 }
 
 }  // namespace
+
+TEST(ThreadIds, CachedIdsFollowForkIntoTheChild) {
+  u32 parent_tid = dc_gettid();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    u32 ids[2] = {dc_gettid(), bsp::os::process_id()};
+    ssize_t w = write(fds[1], ids, sizeof ids);
+    _exit(w == sizeof ids ? 0 : 1);
+  }
+  u32 ids[2] = {};
+  ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+  close(fds[0]);
+  close(fds[1]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(ids[0], static_cast<u32>(pid));
+  EXPECT_EQ(ids[1], static_cast<u32>(pid));
+  EXPECT_NE(ids[0], parent_tid);
+  EXPECT_EQ(bsp::os::process_id(), static_cast<u32>(getpid()));
+}

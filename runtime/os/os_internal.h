@@ -35,4 +35,7 @@ int64_t sysfs_read_number(const char *path);
 // bytes already produced are then cleared to zero.
 bool entropy_fill(u8 *out, size_t len);
 
+// The process id, cached (fetched again after fork).
+u32 process_id();
+
 }  // namespace bsp::os
