@@ -62,6 +62,31 @@ bool Node::take_fault(Op op, int *err, int *result) {
   return false;
 }
 
+void RequestNode::on(uint32_t req, Handler h) {
+  std::lock_guard<std::mutex> g(mu_);
+  handlers_[req] = std::move(h);
+}
+
+std::vector<RequestNode::Request> RequestNode::requests() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return requests_;
+}
+
+int RequestNode::ioctl(uint32_t req, unsigned long arg) {
+  Handler h;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    requests_.push_back({req, arg});
+    auto it = handlers_.find(req);
+    if (it == handlers_.end()) {
+      errno = ENOTTY;
+      return -1;
+    }
+    h = it->second;
+  }
+  return h(arg);
+}
+
 MemNode::MemNode(uint64_t size, const char *name) : size_(size) {
   memfd_ = memfd_create(name, MFD_CLOEXEC);
   if (memfd_ >= 0 && ftruncate(memfd_, static_cast<off_t>(size)) != 0) {

@@ -69,6 +69,29 @@ class Node {
   unsigned counts_[7] = {};
 };
 
+// A node answered by a table of request handlers, one per request number;
+// an unknown request is refused with ENOTTY. Every request is recorded.
+class RequestNode : public Node {
+ public:
+  using Handler = std::function<int(unsigned long arg)>;
+  struct Request {
+    uint32_t req;
+    unsigned long arg;
+  };
+  // Answers req with h (replacing an earlier handler).
+  void on(uint32_t req, Handler h);
+  std::vector<Request> requests() const;
+  int ioctl(uint32_t req, unsigned long arg) override;
+
+ protected:
+  // Guards the derived driver's state too; handlers run without it.
+  mutable std::mutex mu_;
+
+ private:
+  std::map<uint32_t, Handler> handlers_;
+  std::vector<Request> requests_;
+};
+
 // A node whose descriptor is a memfd of a fixed size: UIO windows, SRAM,
 // /dev/mem. The memory survives the death of the process that wrote it.
 class MemNode : public Node {
@@ -124,6 +147,13 @@ class Board {
   void add_node(const std::string &path, std::shared_ptr<Node> node);
   void remove_node(const std::string &path);
   std::shared_ptr<Node> node(const std::string &path) const;
+  // Makes a node of type T and registers it at path.
+  template <class T>
+  std::shared_ptr<T> install(const std::string &path) {
+    auto n = std::make_shared<T>();
+    add_node(path, n);
+    return n;
+  }
   template <class T>
   std::shared_ptr<T> node_as(const std::string &path) const {
     return std::static_pointer_cast<T>(node(path));

@@ -10,6 +10,7 @@
 
 #include <bsp/digest.h>
 
+#include "sim/capture.h"
 #include "port/port.h"
 
 namespace {
@@ -43,26 +44,7 @@ class RandomTest : public ::testing::Test {
   FakeRandom fake_;
 };
 
-template <class Fn>
-std::string capture_stdout(Fn fn) {
-  char path[] = "/tmp/random_test_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fd, STDOUT_FILENO);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string text;
-  char buf[256];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return text;
-}
+using sim::capture_stdout;
 
 TEST_F(RandomTest, ShortPiecesFillTheWholeBuffer) {
   std::vector<u8> buf(50, 0xEE);

@@ -10,6 +10,7 @@
 
 #include <bsp/digest.h>
 
+#include "sim/capture.h"
 #include "security/digest/sha256_impl.h"
 
 #ifdef BSP_HAVE_OPENSSL
@@ -32,27 +33,7 @@ std::string hex(const u8 *p, size_t n) {
 
 const u8 *bytes(const std::string &s) { return reinterpret_cast<const u8 *>(s.data()); }
 
-// Runs fn with standard output sent to a temporary file; returns the text.
-template <class Fn>
-std::string capture_stdout(Fn fn) {
-  char path[] = "/tmp/sha256_test_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fd, STDOUT_FILENO);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string text;
-  char buf[256];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return text;
-}
+using sim::capture_stdout;
 
 struct Vector {
   std::string message;

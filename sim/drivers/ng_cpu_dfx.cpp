@@ -7,7 +7,7 @@
 namespace sim {
 
 NgCpuDfx::NgCpuDfx() {
-  handlers_[kResetSnapshot] = [this](unsigned long arg) { return snapshot(arg); };
+  on(kResetSnapshot, [this](unsigned long arg) { return snapshot(arg); });
 }
 
 void NgCpuDfx::snapshot_text(const std::string &text) {
@@ -19,11 +19,6 @@ void NgCpuDfx::snapshot_result(int ret, int err) {
   std::lock_guard<std::mutex> g(mu_);
   ret_ = ret;
   err_ = err;
-}
-
-void NgCpuDfx::on(uint32_t req, Handler h) {
-  std::lock_guard<std::mutex> g(mu_);
-  handlers_[req] = std::move(h);
 }
 
 // Record {u64 buffer address, u32 length}.
@@ -45,24 +40,6 @@ int NgCpuDfx::snapshot(unsigned long arg) {
   return ret_;
 }
 
-int NgCpuDfx::ioctl(uint32_t req, unsigned long arg) {
-  Handler h;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = handlers_.find(req);
-    if (it == handlers_.end()) {
-      errno = ENOTTY;
-      return -1;
-    }
-    h = it->second;
-  }
-  return h(arg);
-}
-
-std::shared_ptr<NgCpuDfx> install_ng_cpu_dfx(Board &b, const std::string &path) {
-  auto n = std::make_shared<NgCpuDfx>();
-  b.add_node(path, n);
-  return n;
-}
+std::shared_ptr<NgCpuDfx> install_ng_cpu_dfx(Board &b, const std::string &path) { return b.install<NgCpuDfx>(path); }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // Fake of the CPU fault driver "/dev/ng_cpu_dfx0".
 //
-// Requests are answered by a table of handlers; 0x4FEA (reset snapshot)
+// Requests are answered by a table of handlers (on() adds or replaces
+// one); 0x4FEA (reset snapshot)
 // fills the caller's buffer {u64 address, u32 length} with a text the test
 // chooses, at most length bytes, without adding a terminator.
 #pragma once
@@ -18,30 +19,24 @@
 
 namespace sim {
 
-class NgCpuDfx : public Node {
+class NgCpuDfx : public RequestNode {
  public:
   static constexpr uint32_t kResetSnapshot = 0x4FEA;
-  using Handler = std::function<int(unsigned long arg)>;
 
   NgCpuDfx();
   // The text written for the reset snapshot request.
   void snapshot_text(const std::string &text);
   // Forces the result of the snapshot request (after the buffer is filled).
   void snapshot_result(int ret, int err = EIO);
-  // Answers req with h (replacing the built-in handler).
-  void on(uint32_t req, Handler h);
 
   // The last snapshot request: the buffer address and length received.
   uint64_t last_buf() const { return last_buf_; }
   uint32_t last_len() const { return last_len_; }
   unsigned snapshot_calls() const { return snapshot_calls_; }
 
-  int ioctl(uint32_t req, unsigned long arg) override;
 
  private:
   int snapshot(unsigned long arg);
-  mutable std::mutex mu_;
-  std::map<uint32_t, Handler> handlers_;
   std::string text_;
   int ret_ = 0, err_ = 0;
   uint64_t last_buf_ = 0;

@@ -20,29 +20,15 @@
 
 namespace sim {
 
-class ToviSysctl : public Node {
+class ToviSysctl : public RequestNode {
  public:
   static constexpr uint32_t kGetCpuType = 0xFF010000;
-  using Handler = std::function<int(unsigned long arg)>;
 
   ToviSysctl();
   // What 0xFF010000 returns: the CPU type, or a negative value (errno err).
   void cpu_type(int value, int err = EIO);
-  // Answers req with h (replacing a built-in handler).
-  void on(uint32_t req, Handler h);
-
-  struct Request {
-    uint32_t req;
-    unsigned long arg;
-  };
-  std::vector<Request> requests() const;
-
-  int ioctl(uint32_t req, unsigned long arg) override;
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint32_t, Handler> handlers_;
-  std::vector<Request> requests_;
   int cpu_type_ = 0;
   int cpu_type_err_ = 0;
 };
