@@ -10,7 +10,7 @@ namespace {
 using A = CpuMisc::Arg;
 
 // Requests of the CPU and board family and how their argument arrives.
-const CpuMisc::Spec kSpecs[] = {
+const CpuMisc::Layout kLayouts[] = {
     {0x4401, A::Pointer, 4, 0},   // tsensor temperature
     {0x4402, A::Record, 4, 0},    // {cpu} -> frequency
     {0x4403, A::Pointer, 4, 0},   // endian
@@ -73,8 +73,8 @@ constexpr size_t kI2cBufOff = 24;
 
 }  // namespace
 
-const CpuMisc::Spec *CpuMisc::spec(uint32_t cmd) {
-  for (const Spec &s : kSpecs)
+const CpuMisc::Layout *CpuMisc::layout(uint32_t cmd) {
+  for (const Layout &s : kLayouts)
     if (s.cmd == cmd) return &s;
   return nullptr;
 }
@@ -124,7 +124,7 @@ size_t CpuMisc::count(uint32_t cmd) const {
 }
 
 int CpuMisc::ioctl(uint32_t req, unsigned long arg) {
-  const Spec *s = spec(req);
+  const Layout *s = layout(req);
   if (s == nullptr) {
     errno = ENOTTY;
     return -1;

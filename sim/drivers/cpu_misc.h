@@ -30,14 +30,14 @@ class CpuMisc : public Node {
     I2cWrite,  // 32-byte I2C record; len bytes are taken from its buffer address
     Name,      // a pointer to a NUL-terminated name
   };
-  struct Spec {
+  struct Layout {
     uint32_t cmd;
     Arg arg;
     uint32_t size;     // Record: bytes of the record; Pointer: bytes the caller relies on (0: any)
     uint32_t out_off;  // Record: where the answer goes
   };
   // The driver's table; nullptr for a request it does not know.
-  static const Spec *spec(uint32_t cmd);
+  static const Layout *layout(uint32_t cmd);
 
   struct Request {
     uint32_t cmd;
