@@ -148,7 +148,8 @@ extern "C" BSP_API int __bsp_log(u32 level, const char *fmt, ...) {
     if (r != 0) return r;
   }
   if (fmt == nullptr) {
-    dc_log_msg(level, "[%s]fmt NULL\n", "__bsp_log");
+    // Always a failure line, whatever level the caller asked for.
+    dc_log_msg(BSP_LOG_LEVEL_FAIL, "[%s]fmt NULL\n", "__bsp_log");
     return 1;
   }
   char buf[BSP_LOG_LINE_MAX + 1];

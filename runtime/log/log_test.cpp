@@ -136,6 +136,11 @@ TEST_F(BspLog, NullFormatLogsNoticeAndReturnsOne) {
   std::string out = capture_stdout([&] { r = __bsp_log(1, nullptr); });
   EXPECT_EQ(r, 1);
   EXPECT_TRUE(line_is(out, "0", "0", getpid(), dc_gettid(), "[__bsp_log]fmt NULL\n")) << out;
+  // The line is a failure line whatever level was asked for: it passes the
+  // default threshold even for a detail-level call.
+  out = capture_stdout([&] { r = __bsp_log(4, nullptr); });
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(line_is(out, "0", "0", getpid(), dc_gettid(), "[__bsp_log]fmt NULL\n")) << out;
 }
 
 TEST_F(BspLog, ReturnsFormattedLengthAndPassesLevel) {
