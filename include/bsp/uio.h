@@ -9,7 +9,8 @@
 
 BSP_EXTERN_C_BEGIN
 
-/* Highest device and window number (and the size of the named-device table). */
+/* Number of device and window numbers (0 to 511), and the size of the
+ * named-device table. */
 #define UIO_MAX_NUM 512
 /* Windows tried per device in the search by physical address. */
 #define UIO_MAX_PHY_MAPS 256
