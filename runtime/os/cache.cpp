@@ -1,5 +1,6 @@
 // L1 data-cache queries: sysfs first ("/sys/devices/system/cpu/cpu0/cache/
 // index0"), the C library's sysconf values as the fallback.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <unistd.h>
@@ -37,7 +38,10 @@ int64_t sysfs_read_number(const char *path) {
   port::Fd fd(port::open(resolved, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return -1;
   char line[kLineMax + 1];
-  ssize_t n = port::read(fd.get(), line, kLineMax);
+  ssize_t n;
+  do {
+    n = port::read(fd.get(), line, kLineMax);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   if (n == 0) return -2;
   line[n] = '\0';

@@ -1,5 +1,6 @@
 // Kernel command line: the value of one "name=value" parameter of
 // "/proc/cmdline".
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +27,7 @@ ssize_t read_all(int fd, char *text, size_t cap) {
   size_t got = 0;
   while (got < cap) {
     ssize_t r = port::read(fd, text + got, cap - got);
+    if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
     got += static_cast<size_t>(r);

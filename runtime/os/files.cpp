@@ -57,6 +57,16 @@ struct FreeDeleter {
   void operator()(void *p) const { dc_free(p); }
 };
 
+// An open that a signal interrupted (a device or FIFO that blocks in open)
+// is started again rather than reported as a failure.
+int open_retry(const char *path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = port::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 int open_path(const char *path, u32 flags, u32 mode, bool with_mode) {
@@ -86,7 +96,7 @@ int open_path(const char *path, u32 flags, u32 mode, bool with_mode) {
   // The two-argument form carries no mode; a file it creates gets the
   // default permissions (0666 less the umask), as fopen gives.
   mode_t m = with_mode ? static_cast<mode_t>(mode) : static_cast<mode_t>(0666);
-  int fd = port::open(target, oflags, m);
+  int fd = open_retry(target, oflags, m);
   if (fd < 0) {
     int err = errno;
     dc_log_msg(kLogFail, "open(%s, 0x%x, 0x%x) errno<%d>\n", target, flags, with_mode ? mode : 0u,
@@ -116,7 +126,7 @@ FILE *fopen_checked(const char *path, const char *mode) {
     errno = EINVAL;
     return nullptr;
   }
-  port::Fd fd(port::open(target, flags | O_NOFOLLOW, 0666));
+  port::Fd fd(open_retry(target, flags | O_NOFOLLOW, 0666));
   if (!fd.ok()) {
     int err = errno;
     dc_log_msg(kLogFail, "fopen %s errno<%d>\n", target, err);

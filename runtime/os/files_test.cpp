@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bsp/os.h"
 #include "runtime/os/os_internal.h"
@@ -272,6 +274,56 @@ TEST_F(OsOpen, IoctlsReachTheDriverAndFailuresAreLoggedByIoctl2Only) {
   EXPECT_EQ(r, -1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(dc_close(fd), 0);
+}
+
+// A node whose descriptor holds a fixed text.
+class TextNode : public sim::Node {
+ public:
+  explicit TextNode(std::string text) : text_(std::move(text)) {}
+  int make_fd(int /*flags*/) override {
+    int fd = memfd_create("text", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (write(fd, text_.data(), text_.size()) != static_cast<ssize_t>(text_.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  std::string text_;
+};
+
+// A signal that interrupts an open or a read is no failure: the call is
+// made again and nothing is logged.
+TEST_F(OsOpen, InterruptedOpensAndReadsAreRetried) {
+  auto node = std::make_shared<TextNode>("data");
+  b.add_node("/dev/slow0", node);
+  node->fail(sim::Op::Open, 1, EINTR);
+  int fd = -1;
+  EXPECT_EQ(log([&] { fd = dc_open2("/dev/slow0", O_RDONLY); }), "");
+  EXPECT_GE(fd, 0);
+  dc_close(fd);
+  node->fail(sim::Op::Open, 1, EINTR);
+  FILE *f = nullptr;
+  EXPECT_EQ(log([&] { f = dc_fopen_s("/dev/slow0", 10, "r"); }), "");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+
+  auto cmdline = std::make_shared<TextNode>("quiet mem=512M\n");
+  b.add_node("/proc/cmdline", cmdline);
+  cmdline->fail(sim::Op::Read, 1, EINTR);
+  char buf[16];
+  char *r = nullptr;
+  EXPECT_EQ(sim::capture_stdout([&] { r = dc_cmdline_get_var("mem", buf, sizeof buf); }), "");
+  ASSERT_EQ(r, buf);
+  EXPECT_STREQ(buf, "512M\n");
+
+  auto size = std::make_shared<TextNode>("32K\n");
+  b.add_node("/sys/test/size", size);
+  size->fail(sim::Op::Read, 1, EINTR);
+  EXPECT_EQ(bsp::os::sysfs_read_number("/sys/test/size"), 32768);
 }
 
 }  // namespace

@@ -119,7 +119,10 @@ BSP_API void dc_Sha256Hash(const u8 *data, u32 len, dc_sha256_ctx *ctx) {
 
 BSP_API void dc_Sha256End(u8 *out, u32 out_len, dc_sha256_ctx *ctx) {
   if (ctx == nullptr) return;
-  if ((ctx->flags & DC_SHA256_FLAG_ERROR) != 0 || out_len < DC_SHA256_DIGEST_LEN) {
+  // A fill count beyond the block (a context never begun, or overwritten)
+  // is an error too: padding behind it would write past the block.
+  if ((ctx->flags & DC_SHA256_FLAG_ERROR) != 0 || out_len < DC_SHA256_DIGEST_LEN ||
+      ctx->used >= DC_SHA256_BLOCK_LEN) {
     secure_clear(ctx, sizeof *ctx);
     return;
   }

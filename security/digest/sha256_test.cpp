@@ -200,6 +200,31 @@ TEST(Sha256, HighWordOverflowSetsErrorAndEndClears) {
   EXPECT_EQ(std::memcmp(&ctx, &zero, sizeof ctx), 0);
 }
 
+// A context whose fill count lies beyond the block (never begun, or
+// overwritten) is refused like one in error: no padding is written past the
+// block, nothing is output and the context is cleared.
+TEST(Sha256, CorruptFillCountIsRefusedByHashAndEnd) {
+  struct Holder {
+    dc_sha256_ctx ctx;
+    u8 guard[64];
+  } h;
+  for (u32 used : {64u, 200u, 0xFFFFFFFFu}) {
+    dc_Sha256Begin(&h.ctx);
+    std::memset(h.guard, 0xA5, sizeof h.guard);
+    h.ctx.used = used;
+    dc_Sha256Hash(bytes("abc"), 3, &h.ctx);
+    EXPECT_EQ(h.ctx.flags & DC_SHA256_FLAG_ERROR, DC_SHA256_FLAG_ERROR) << used;
+    h.ctx.flags = 0;  // End alone must catch the count too
+    u8 out[32];
+    std::memset(out, 0xEE, sizeof out);
+    dc_Sha256End(out, 32, &h.ctx);
+    for (u8 b : out) EXPECT_EQ(b, 0xEE) << used;
+    const dc_sha256_ctx zero{};
+    EXPECT_EQ(std::memcmp(&h.ctx, &zero, sizeof h.ctx), 0) << used;
+    for (u8 b : h.guard) ASSERT_EQ(b, 0xA5) << used;
+  }
+}
+
 TEST(Sha256, OneShotRejectsNullWithMessage) {
   u8 out[32];
   std::memset(out, 0xEE, sizeof out);
