@@ -14,8 +14,8 @@
 #include "bsp/log.h"
 #include "bsp/logwin.h"
 #include "bsp/os.h"
-#include "log/uio_tree_test.h"
 #include "sim/board.h"
+#include "sim/uio.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ BENCHMARK(BM_LogMsgToWindows)->Threads(1)->Threads(4)->UseRealTime();
 
 int main(int argc, char **argv) {
   sim::Board board;
-  logtest::add_uio(board, "uio0", "logmem", {{"logmem", kBase, 0x100000}});
+  sim::add_uio(board, "logmem", {{"logmem", kBase, 0x100000}});
   dc_log_module_cfg e{};
   e.module_id = 0x20;
   e.phys_addr = kBase + 0x80000;

@@ -2,9 +2,12 @@
 // are killed with SIGKILL at random moments; after every kill the windows
 // must be readable by the next process, hold every line completed before the
 // kill, whole, and nothing outside them may have been written.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +22,8 @@
 
 #include "bsp/log.h"
 #include "bsp/logwin.h"
-#include "log/uio_tree_test.h"
 #include "sim/board.h"
+#include "sim/uio.h"
 
 namespace {
 
@@ -41,6 +44,55 @@ struct Announce {
   uint32_t id;
   uint32_t seq;
 };
+
+// Writer processes of one run. Whatever happens to the test (a failed
+// assertion, the test process killed by a timeout), no writer outlives it:
+// each dies with its parent, and the ones still running at the end of the
+// scope are killed and reaped.
+class Writers {
+ public:
+  ~Writers() { kill_all(); }
+  // Forks a writer running fn (which must not return). Returns its pid, or
+  // -1 when the fork fails.
+  template <class F>
+  pid_t start(F fn) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(5);  // the parent died before the line above
+      fn();
+      _exit(6);
+    }
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+  // Kills every writer and returns the wait status of each.
+  std::vector<int> kill_all() {
+    std::vector<int> st;
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) {
+      int s = 0;
+      while (waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+      }
+      st.push_back(s);
+    }
+    pids_.clear();
+    return st;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Waits (bounded) until fd has something to read.
+bool readable_within(int fd, int timeout_ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int r;
+  while ((r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return r > 0;
+}
 
 std::string filler(uint32_t id, uint32_t seq) {
   return std::string(5 + (id * 7 + seq) % 30, static_cast<char>('a' + (id + seq) % 26));
@@ -74,10 +126,10 @@ std::string filler(uint32_t id, uint32_t seq) {
 class LogCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    mem_ = logtest::add_uio(b_, "uio0", "logmem", {{"logmem", kBase, kWinSize}});
-    memset(mem_->data(), kGuard, kWinSize);
+    mem_ = sim::add_uio(b_, "logmem", {{"logmem", kBase, kWinSize}});
+    memset(mem_->window(0), kGuard, kWinSize);
   }
-  uint8_t *at(uint64_t phys) { return mem_->data() + (phys - kBase); }
+  uint8_t *at(uint64_t phys) { return mem_->window(0) + (phys - kBase); }
 
   // Lays the windows out in a process that is not killed.
   void prepare(uint32_t pub_len, bool with_module) {
@@ -142,7 +194,7 @@ class LogCrash : public ::testing::Test {
   }
 
   sim::Board b_;
-  std::shared_ptr<sim::MemNode> mem_;
+  std::shared_ptr<sim::UioDevice> mem_;
 };
 
 TEST_F(LogCrash, KilledWritersLeaveEveryWindowReadableAndComplete) {
@@ -161,28 +213,29 @@ TEST_F(LogCrash, KilledWritersLeaveEveryWindowReadableAndComplete) {
     SCOPED_TRACE("run " + std::to_string(run) + " seed " + std::to_string(seed));
     int pfd[2];
     ASSERT_EQ(pipe(pfd), 0);
-    std::vector<pid_t> pids;
+    Writers writers;
     for (int p = 0; p < kProcs; ++p) {
       uint32_t first_id = static_cast<uint32_t>(run * kProcs * kThreads + p * kThreads + 1);
       uint32_t s = static_cast<uint32_t>(rnd());
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(pfd[0]);
-        writer(pfd[1], first_id, s);
-      }
+      int wfd = pfd[1], rfd = pfd[0];
+      pid_t pid = writers.start([=] {
+        close(rfd);
+        writer(wfd, first_id, s);
+      });
       ASSERT_GT(pid, 0);
-      pids.push_back(pid);
     }
     close(pfd[1]);
+    std::map<uint32_t, uint32_t> announced;
+    // The kill comes at a random moment after the first line is out, so that
+    // it lands among the writes however slowly the writers start (a loaded
+    // machine, an emulator). The wait is bounded: writers that never get
+    // going are caught by their exit status below.
+    Announce a;
+    if (readable_within(pfd[0], 20000) && read(pfd[0], &a, sizeof a) == sizeof a) announced[a.id] = a.seq;
     usleep(rnd() % 3000);
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids) {
-      int st = 0;
-      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    for (int st : writers.kill_all()) {
       ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "writer failed: " << st;
     }
-    std::map<uint32_t, uint32_t> announced;
-    Announce a;
     while (read(pfd[0], &a, sizeof a) == sizeof a) announced[a.id] = std::max(announced[a.id], a.seq);
     close(pfd[0]);
     // A writer's lines: every announced one, possibly one more that was
@@ -220,12 +273,16 @@ TEST_F(LogCrash, KilledWritersLeaveWholeLinesInAWrappingRing) {
   std::mt19937 rnd(0xC0FFEE);
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    std::vector<pid_t> pids;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Writers writers;
     for (int p = 0; p < 2; ++p) {
       uint32_t s = static_cast<uint32_t>(rnd());
-      pid_t pid = fork();
-      if (pid == 0) {
+      int rfd = ready[0], wfd = ready[1];
+      pid_t pid = writers.start([=] {
+        close(rfd);
         if (dc_log_init(kPub, kSmall) != 0) _exit(3);
+        if (write(wfd, "r", 1) != 1) _exit(4);
         std::vector<std::thread> ts;
         for (int t = 0; t < kThreads; ++t) {
           ts.emplace_back([=] {
@@ -236,12 +293,20 @@ TEST_F(LogCrash, KilledWritersLeaveWholeLinesInAWrappingRing) {
         }
         for (auto &t : ts) t.join();
         _exit(0);
-      }
-      pids.push_back(pid);
+      });
+      ASSERT_GT(pid, 0);
     }
+    close(ready[1]);
+    // As above: the kill lands while the writers are writing (bounded wait
+    // for both to have attached).
+    char c;
+    for (int p = 0; p < 2 && readable_within(ready[0], 20000) && read(ready[0], &c, 1) == 1; ++p) {
+    }
+    close(ready[0]);
     usleep(200 + rnd() % 2000);
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    for (int st : writers.kill_all()) {
+      ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "writer failed: " << st;
+    }
     uint32_t hdr[3];
     memcpy(hdr, at(kPub), sizeof hdr);
     ASSERT_EQ(hdr[0], 0xFFFFFFFFu);

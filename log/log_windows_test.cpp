@@ -13,14 +13,13 @@
 
 #include "bsp/log.h"
 #include "bsp/logwin.h"
-#include "log/uio_tree_test.h"
 #include "sim/board.h"
 #include "sim/capture.h"
 #include "sim/drivers/armbsp_log.h"
+#include "sim/uio.h"
 
 namespace {
 
-using logtest::add_uio;
 using sim::capture_stdout;
 
 constexpr uint64_t kBase = 0x80000000ull;  // the reserved-memory UIO window
@@ -36,10 +35,10 @@ struct Hdr {
 class LogWin : public ::testing::Test {
  protected:
   void SetUp() override {
-    mem_ = add_uio(b_, "uio0", "logmem", {{"logmem", kBase, kWinSize}});
-    memset(mem_->data(), kGuard, kWinSize);
+    mem_ = sim::add_uio(b_, "logmem", {{"logmem", kBase, kWinSize}});
+    memset(mem_->window(0), kGuard, kWinSize);
   }
-  uint8_t *at(uint64_t phys) { return mem_->data() + (phys - kBase); }
+  uint8_t *at(uint64_t phys) { return mem_->window(0) + (phys - kBase); }
   Hdr hdr(uint64_t phys) {
     Hdr h;
     memcpy(&h, at(phys), sizeof h);
@@ -55,7 +54,7 @@ class LogWin : public ::testing::Test {
     for (uint64_t i = 0; i < kWinSize; ++i) {
       bool inside = false;
       for (auto &w : wins) inside |= (kBase + i >= w.first && kBase + i < w.first + w.second);
-      if (!inside && mem_->data()[i] != kGuard) {
+      if (!inside && mem_->window(0)[i] != kGuard) {
         ADD_FAILURE() << "byte at 0x" << std::hex << kBase + i << " written";
         return;
       }
@@ -84,7 +83,7 @@ class LogWin : public ::testing::Test {
   }
 
   sim::Board b_;
-  std::shared_ptr<sim::MemNode> mem_;
+  std::shared_ptr<sim::UioDevice> mem_;
 };
 
 TEST_F(LogWin, PublicLogSizeLimitsAndSingleAttach) {
@@ -422,12 +421,13 @@ TEST_F(LogWin, FirstBspLogReportsAFailedAttachOnce) {
     const char *name;
     std::function<void(sim::Board &)> setup;
     int first;
+    const char *msg;  // what the first call prints
   } cases[] = {
-      {"no node", [](sim::Board &) {}, -1},
+      {"no node", [](sim::Board &) {}, -1, "]get_log_cfg(17409) failed: -1\n"},
       {"ioctl fails", [](sim::Board &b) { sim::add_armbsp_log(b, kPub, 4096)->fail(sim::Op::Ioctl, 1, EIO, -5); },
-       -5},
+       -5, "][get_log_cfg]get_log_cfg(17409) failed: -5\n"},
       {"area too small", [](sim::Board &b) { sim::add_armbsp_log(b, kPub, 100); },
-       static_cast<int>(DC_LOG_ERR_PARAM)},
+       static_cast<int>(DC_LOG_ERR_PARAM), "[dc_log_init] log len = 100 is too small\n"},
   };
   for (const auto &c : cases) {
     pid_t pid = fork();  // the first call is once per process
@@ -435,7 +435,9 @@ TEST_F(LogWin, FirstBspLogReportsAFailedAttachOnce) {
       c.setup(b_);
       int r = 0;
       std::string out = capture_stdout([&] { r = __bsp_log(1, "first\n"); });
-      bool ok = r == c.first && out.find("first") == std::string::npos && g_dc_log_public == nullptr;
+      bool ok = r == c.first && out.find("first") == std::string::npos && out.find(c.msg) != std::string::npos &&
+                g_dc_log_public == nullptr;
+      if (!ok) fprintf(stderr, "%s: %d [%s]\n", c.name, r, out.c_str());
       out = capture_stdout([&] { r = __bsp_log(1, "second\n"); });
       ok = ok && r == 7 && out.find("]second\n") != std::string::npos;
       _exit(ok ? 0 : 1);
@@ -456,7 +458,7 @@ TEST_F(LogWin, FirstBspLogKeepsAPublicLogAttachedBefore) {
 
 TEST_F(LogWin, ExtInitAttachesByNameAndKeepsCopiesOfTheNames) {
   const uint64_t addr = 0x90000000ull;
-  auto m = add_uio(b_, "uio1", "pubdev", {{"publog", addr, 0x2000}});
+  auto m = sim::add_uio(b_, "pubdev", {{"publog", addr, 0x2000}});
   struct Case {
     const char *dev, *map;
     u32 len, result;
@@ -485,10 +487,10 @@ TEST_F(LogWin, ExtInitAttachesByNameAndKeepsCopiesOfTheNames) {
   EXPECT_EQ(g_dc_log_public->phys_addr, 0u);
   dc_log_msg_ext(4, "by name\n");
   Hdr h;
-  memcpy(&h, m->data(), sizeof h);
+  memcpy(&h, m->window(0), sizeof h);
   EXPECT_EQ(h.magic, 0xFFFFFFFFu);
   EXPECT_EQ(h.len, 4084u);
-  std::string t(reinterpret_cast<char *>(m->data()) + 12, h.pos);
+  std::string t(reinterpret_cast<char *>(m->window(0)) + 12, h.pos);
   EXPECT_NE(t.find("by name\n"), std::string::npos);
 }
 

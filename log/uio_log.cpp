@@ -465,8 +465,15 @@ void vmsg(u32 code, const char *fmt, va_list ap) {
   size_t len = static_cast<size_t>(plen);
   if (len < sizeof line - 1) {
     int n = vsnprintf_s(line + len, sizeof line - len, sizeof line - 1 - len, fmt, ap);
-    // A message that does not fit is cut to the line, not dropped.
-    len += n >= 0 ? static_cast<size_t>(n) : strnlen_s(line + len, sizeof line - 1 - len);
+    if (n >= 0) {
+      len += static_cast<size_t>(n);
+    } else {
+      // A message that does not fit is cut to the line, not dropped; one
+      // that cannot be formatted at all (nothing kept) ends the call.
+      size_t kept = strnlen_s(line + len, sizeof line - 1 - len);
+      if (kept == 0) return;
+      len += kept;
+    }
   }
   if (Win *pub = g_public.load(std::memory_order_acquire)) write_line(pub, line, len);
   u32 module = code >> 20;

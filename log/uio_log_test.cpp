@@ -1,57 +1,67 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bsp/logwin.h"
 #include "bsp/os.h"
-#include "log/uio_tree_test.h"
 #include "sim/board.h"
 #include "sim/capture.h"
+#include "sim/uio.h"
 
 namespace {
 
-using logtest::add_uio;
 using sim::capture_stdout;
 
 constexpr uint8_t kGuard = 0xC3;
 
 // A UIO log device: map 0 is the window, map 1's address the module number.
-// The memory node is larger than the window and filled with guard bytes.
+// The rest of the window's last page is filled with guard bytes, so a write
+// past the window shows.
 struct UioLogDev {
-  std::shared_ptr<sim::MemNode> mem;
-  uint64_t size;
+  std::shared_ptr<sim::UioDevice> dev;
+  uint64_t size = 0;
+  uint8_t *data() const { return dev->window(0); }
+  uint64_t slot() const {
+    uint64_t pg = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return (size + pg - 1) / pg * pg;
+  }
   uint32_t magic() const { return word(0); }
   uint32_t pos() const { return word(4); }
   uint32_t len() const { return word(8); }
   uint32_t word(int off) const {
     uint32_t v;
-    memcpy(&v, mem->data() + off, 4);
+    memcpy(&v, data() + off, 4);
     return v;
   }
-  std::string text() const { return std::string(reinterpret_cast<char *>(mem->data()) + 12, pos()); }
+  std::string text() const { return std::string(reinterpret_cast<char *>(data()) + 12, pos()); }
   bool guards_intact() const {
-    for (uint64_t i = size; i < mem->size(); ++i)
-      if (mem->data()[i] != kGuard) return false;
+    for (uint64_t i = size; i < slot(); ++i)
+      if (data()[i] != kGuard) return false;
     return true;
   }
+  std::string sys(const std::string &rel) const { return "/sys/class/uio/" + dev->dir() + "/" + rel; }
 };
 
 class UioLog : public ::testing::Test {
  public:
-  UioLogDev dev(const std::string &dir, uint64_t module, uint64_t size, const std::string &name = "") {
+  // A numbered device uio<N> called "nb_uiolog_area_<suffix>", or with
+  // `named` a device whose directory and node carry that name itself.
+  UioLogDev dev(const std::string &suffix, uint64_t module, uint64_t size, bool named = false) {
     UioLogDev d;
     d.size = size;
-    d.mem = add_uio(b_, dir, name.empty() ? "nb_uiolog_area_" + dir : name,
-                    {{"log", 0x70000000 + module * 0x100000, size}, {"module", module, 0}}, size + 4096);
-    memset(d.mem->data(), kGuard, d.mem->size());
+    d.dev = sim::add_uio(b_, "nb_uiolog_area_" + suffix, {{"log", 0x70000000 + module * 0x100000, size}, {"module", module, 0}},
+                         named ? sim::UioNaming::Named : sim::UioNaming::Numbered);
+    memset(d.data(), kGuard, d.slot());
     return d;
   }
   u32 init(std::string *out = nullptr) {
@@ -64,14 +74,14 @@ class UioLog : public ::testing::Test {
 };
 
 TEST_F(UioLog, LinesGoToThePublicAndTheirModuleWindow) {
-  UioLogDev pub = dev("pubdev", 0, 4096);
-  UioLogDev flash = dev("flashdev", 0x20, 1024);
-  UioLogDev other = dev("otherdev", 0x21, 1024);
-  add_uio(b_, "uio7", "eth_regs", {{"regs", 0x1000, 0x1000}});  // not a log device
+  UioLogDev pub = dev("pub", 0, 4000);
+  sim::add_uio(b_, "eth_regs", {{"regs", 0x1000, 0x1000}});  // not a log device
+  UioLogDev flash = dev("flash", 0x20, 1000, true);           // named by its own name
+  UioLogDev other = dev("other", 0x21, 1000);
   ASSERT_EQ(init(), 0u);
   EXPECT_EQ(pub.magic(), 0xFFFFFFFFu);
-  EXPECT_EQ(pub.len(), 4084u);
-  EXPECT_EQ(flash.len(), 1012u);
+  EXPECT_EQ(pub.len(), 3988u);
+  EXPECT_EQ(flash.len(), 988u);
 
   std::string out = capture_stdout([] { dc_uio_log_msg(0x2000001, "flash %s\n", "failed"); });
   EXPECT_EQ(pub.text(), out);
@@ -117,58 +127,79 @@ TEST_F(UioLog, OwnThresholdDecidesWhatIsPrinted) {
 }
 
 TEST_F(UioLog, DiscoveryFailuresReleaseEverythingAttached) {
+  // Each setup returns the directory of the device it spoiled; "{dir}" in the
+  // expected output stands for it.
   struct Case {
     const char *name;
-    std::function<void(UioLog &)> setup;
+    std::function<std::string(UioLog &)> setup;
     u32 result;
-    const char *msg;
+    std::string msg;
   } cases[] = {
       {"second public window",
        [](UioLog &t) {
          t.dev("a", 0, 4096);
-         t.dev("b", 0, 4096);
+         return t.dev("b", 0, 4096).dev->dir();
        },
        DC_LOG_ERR_DISCOVER, "[dc_uio_log_init] already init!\n"},
-      {"public too small", [](UioLog &t) { t.dev("a", 0, 2559); }, DC_LOG_ERR_DISCOVER,
+      {"public too small", [](UioLog &t) { return t.dev("a", 0, 2559).dev->dir(); }, DC_LOG_ERR_DISCOVER,
        "[dc_uio_log_init] log len = 2559 is too small\n"},
-      {"window above 512 KiB", [](UioLog &t) { t.dev("a", 0x20, 0x80001); }, DC_LOG_ERR_DISCOVER,
+      {"window above 512 KiB", [](UioLog &t) { return t.dev("a", 0x20, 0x80001).dev->dir(); }, DC_LOG_ERR_DISCOVER,
        "the parameter err pmodule->size: 0x80001\ninit log module failed\n"},
-      {"window below its header", [](UioLog &t) { t.dev("a", 0x20, 8); }, DC_LOG_ERR_DISCOVER,
+      {"window below its header", [](UioLog &t) { return t.dev("a", 0x20, 8).dev->dir(); }, DC_LOG_ERR_DISCOVER,
        "operation error, 8 12\ninit log module failed\n"},
       {"size too big",
        [](UioLog &t) {
-         t.dev("a", 0x20, 64);
-         t.b_.file("/sys/class/uio/a/maps/map0/size", "0xFFFFFFFF\n");
+         UioLogDev d = t.dev("a", 0x20, 64);
+         t.b_.file(d.sys("maps/map0/size"), "0xFFFFFFFF\n");
+         return d.dev->dir();
        },
        DC_LOG_ERR_DISCOVER, "size to big: 4294967295\nfailed to get size: -2\n"},
+      {"address too big",
+       [](UioLog &t) {
+         UioLogDev d = t.dev("a", 0x20, 64);
+         t.b_.file(d.sys("maps/map0/addr"), "0x100000000\n");
+         return d.dev->dir();
+       },
+       DC_LOG_ERR_DISCOVER, "result too big: 4294967296!\nfailed to get addr: -2\n"},
       {"module unreadable",
        [](UioLog &t) {
-         t.dev("a", 0x20, 64);
-         t.b_.remove("/sys/class/uio/a/maps/map1/addr");
+         UioLogDev d = t.dev("a", 0x20, 64);
+         t.b_.remove(d.sys("maps/map1/addr"));
+         return d.dev->dir();
        },
        DC_LOG_ERR_DISCOVER, "_uio_log_get_number fail!\n"},
       {"node missing",
        [](UioLog &t) {
-         t.dev("a", 0x20, 64);
-         t.b_.remove_node("/dev/a");
-         t.b_.remove("/dev/a");
+         UioLogDev d = t.dev("a", 0x20, 64);
+         t.b_.remove_node("/dev/" + d.dev->dir());
+         t.b_.remove("/dev/" + d.dev->dir());
+         return d.dev->dir();
        },
-       DC_LOG_ERR_DISCOVER, "File[/dev/a] path error\n_uio_log_add_module: 0x1b1006a\n"},
-      {"no log device", [](UioLog &t) { add_uio(t.b_, "uio0", "eth", {{"regs", 0x1000, 0x1000}}); },
+       DC_LOG_ERR_DISCOVER, "File[/dev/{dir}] path error\n_uio_log_add_module: 0x1b1006a\n"},
+      {"no log device",
+       [](UioLog &t) { return sim::add_uio(t.b_, "eth", {{"regs", 0x1000, 0x1000}})->dir(); },
        DC_LOG_ERR_NODEV, "failed to find any uio device!\n"},
   };
   for (const auto &c : cases) {
     pid_t pid = fork();  // fresh UIO log state per case
     if (pid == 0) {
-      // Windows of a failed discovery are unmapped, so nothing stays attached.
       b_.remove("/sys/class/uio");  // left on disk by the case before
+      // A good window that the discovery may or may not have reached before
+      // the bad one: either way it must not be attached afterwards.
       bool with_keep = c.result != DC_LOG_ERR_NODEV;
-      UioLogDev keep = with_keep ? dev("z_keep", 0x30, 256) : UioLogDev{};
-      c.setup(*this);
+      UioLogDev keep = with_keep ? dev("keep", 0x30, 256) : UioLogDev{};
+      std::string msg = c.msg;
+      size_t at = msg.find("{dir}");
+      if (at != std::string::npos) msg.replace(at, 5, c.setup(*this));
+      else c.setup(*this);
       std::string out;
       u32 r = init(&out);
       capture_stdout([] { dc_uio_log_msg(0x3000004, "after\n"); });
-      bool ok = r == c.result && out == c.msg && (!with_keep || keep.pos() == 0);
+      bool ok = r == c.result && out == msg;
+      if (with_keep) {
+        std::string mem(reinterpret_cast<char *>(keep.data()), keep.slot());
+        ok = ok && mem.find("after") == std::string::npos && keep.guards_intact();
+      }
       if (!ok) fprintf(stderr, "%s: 0x%x [%s]\n", c.name, r, out.c_str());
       _exit(ok ? 0 : 1);
     }
@@ -190,8 +221,8 @@ TEST_F(UioLog, ClassDirectoryMissingOrEmpty) {
 // A second dc_uio_log_init fails on the public window already attached; the
 // windows of the first call stay mapped and keep receiving lines.
 TEST_F(UioLog, FailedSecondInitLeavesTheFirstWindowsAlone) {
-  UioLogDev pub = dev("pubdev", 0, 4096);
-  UioLogDev mod = dev("moddev", 0x20, 1024);
+  UioLogDev pub = dev("pub", 0, 4000);
+  UioLogDev mod = dev("mod", 0x20, 1000);
   ASSERT_EQ(init(), 0u);
   std::string out;
   EXPECT_EQ(init(&out), DC_LOG_ERR_DISCOVER);
@@ -202,11 +233,11 @@ TEST_F(UioLog, FailedSecondInitLeavesTheFirstWindowsAlone) {
 }
 
 TEST_F(UioLog, WindowKeepsItsTextAndRefusesLinesLongerThanItsData) {
-  UioLogDev mod = dev("moddev", 0x20, 12 + 100);
+  UioLogDev mod = dev("mod", 0x20, 12 + 100);
   const char old[] = "old line\n";
   uint32_t hdr[3] = {0xFFFFFFFFu, 9, 12345};
-  memcpy(mod.mem->data(), hdr, sizeof hdr);
-  memcpy(mod.mem->data() + 12, old, 9);
+  memcpy(mod.data(), hdr, sizeof hdr);
+  memcpy(mod.data() + 12, old, 9);
   ASSERT_EQ(init(), 0u);
   EXPECT_EQ(mod.len(), 100u);
   EXPECT_EQ(mod.text(), "old line\n");
@@ -216,10 +247,24 @@ TEST_F(UioLog, WindowKeepsItsTextAndRefusesLinesLongerThanItsData) {
   EXPECT_TRUE(mod.guards_intact());
 }
 
+// A message too long for the line is cut to 511 characters; one that cannot
+// be formatted at all is neither stored nor printed.
+TEST_F(UioLog, LongMessageIsCutAndUnformattableOneDropped) {
+  UioLogDev pub = dev("pub", 0, 4000);
+  ASSERT_EQ(init(), 0u);
+  std::string big(600, 'x');
+  std::string out = capture_stdout([&] { dc_uio_log_msg(1, "%s\n", big.c_str()); });
+  EXPECT_EQ(out.size(), 511u);
+  EXPECT_EQ(pub.text(), out);
+  const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};  // a lone surrogate has no multibyte form
+  EXPECT_EQ(capture_stdout([&] { dc_uio_log_msg(1, "%ls\n", bad); }), "");
+  EXPECT_EQ(pub.text(), out);
+}
+
 // Threads wrapping a small window at once: each line is copied while its
 // place is held, so the text up to WritePos is always made of whole lines.
 TEST_F(UioLog, ConcurrentWritersNeverTearLines) {
-  UioLogDev pub = dev("pubdev", 0, 2560);
+  UioLogDev pub = dev("pub", 0, 2560);
   ASSERT_EQ(init(), 0u);
   int bad = 0;
   std::vector<std::thread> ts;

@@ -5,6 +5,8 @@
 #ifndef BSP_LOGWIN_H
 #define BSP_LOGWIN_H
 
+#include <stddef.h>
+
 #include <bsp/types.h>
 
 BSP_EXTERN_C_BEGIN
@@ -70,6 +72,11 @@ typedef struct dc_log_mem_area {
 #pragma pack(pop)
 BSP_STATIC_ASSERT(sizeof(dc_log_module_cfg) == 32, log_module_cfg_is_32_bytes);
 BSP_STATIC_ASSERT(sizeof(dc_log_mem_area) == 28, log_mem_area_is_28_bytes);
+BSP_STATIC_ASSERT(offsetof(dc_log_module_cfg, phys_addr) == 4, log_module_cfg_phys_at_4);
+BSP_STATIC_ASSERT(offsetof(dc_log_module_cfg, size) == 12, log_module_cfg_size_at_12);
+BSP_STATIC_ASSERT(offsetof(dc_log_mem_area, dwLength) == 8, log_mem_area_len_at_8);
+BSP_STATIC_ASSERT(offsetof(dc_log_mem_area, name) == 12, log_mem_area_name_at_12);
+BSP_STATIC_ASSERT(offsetof(dc_log_window_hdr, BuffLen) == 8, log_window_hdr_len_at_8);
 
 extern BSP_API dc_log_module *g_dc_log_public;
 extern BSP_API dc_log_module *g_dc_log_module;
