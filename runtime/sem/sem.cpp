@@ -96,38 +96,63 @@ int open_lock_file(u32 share_id) {
   return fd;
 }
 
-// Takes a reference on the lock file of share_id, opening it when this is
-// the first user. Returns nullptr on failure.
-LockFile *lockfile_acquire(u32 share_id) {
-  std::lock_guard<std::mutex> g(g_lockfile_mu);
+LockFile *find_lockfile(u32 share_id) {
   LockFile *lf = g_lockfiles;
   while (lf != nullptr && lf->share_id != share_id) lf = lf->next;
-  if (lf != nullptr && lf->refs > 0) {
-    lf->refs++;
-    return lf;
+  return lf;
+}
+
+// Takes a reference on the lock file of share_id, opening it when this is
+// the first user. Returns nullptr on failure.
+//
+// Checking the directory, opening the file and allocating the entry are
+// done outside the table lock: they log on failure, and logging takes the
+// log windows' shared semaphores, whose takes read this table.
+LockFile *lockfile_acquire(u32 share_id) {
+  bool known;
+  {
+    std::lock_guard<std::mutex> g(g_lockfile_mu);
+    LockFile *lf = find_lockfile(share_id);
+    if (lf != nullptr && lf->refs > 0) {
+      lf->refs++;
+      return lf;
+    }
+    known = lf != nullptr;
   }
   if (!lock_dir_ok()) return nullptr;
-  int fd = open_lock_file(share_id);
-  if (fd < 0) return nullptr;
-  if (lf == nullptr) {
+  port::Fd fd(open_lock_file(share_id));
+  if (!fd.ok()) return nullptr;
+  LockFile *spare = nullptr;
+  if (!known) {
     void *mem = dc_malloc_zero(sizeof(LockFile), kModule);
-    if (mem == nullptr) {
-      port::close(fd);
-      return nullptr;
-    }
-    lf = new (mem) LockFile;
-    lf->share_id = share_id;
-    if (sem_init(&lf->gate, 0, 1) != 0) {
-      lf->~LockFile();
+    if (mem == nullptr) return nullptr;
+    spare = new (mem) LockFile;
+    spare->share_id = share_id;
+    if (sem_init(&spare->gate, 0, 1) != 0) {
+      spare->~LockFile();
       dc_free(mem);
-      port::close(fd);
       return nullptr;
     }
-    lf->next = g_lockfiles;
-    g_lockfiles = lf;
   }
-  lf->fd = fd;
-  lf->refs = 1;
+  LockFile *lf;
+  {
+    std::lock_guard<std::mutex> g(g_lockfile_mu);
+    // Another thread may have opened the id meanwhile: then its descriptor
+    // is used and ours is closed.
+    lf = find_lockfile(share_id);
+    if (lf == nullptr) {
+      lf = spare;
+      spare = nullptr;
+      lf->next = g_lockfiles;
+      g_lockfiles = lf;
+    }
+    if (lf->refs++ == 0) lf->fd = fd.release();
+  }
+  if (spare != nullptr) {
+    sem_destroy(&spare->gate);
+    spare->~LockFile();
+    dc_free(spare);
+  }
   return lf;
 }
 
@@ -216,9 +241,13 @@ int wait_mode(sem_t *s, Mode m, uint64_t deadline) {
 
 void post(sem_t *s) { sem_post(s); }
 
-// Takes the gate and the file lock of a shared semaphore.
-u32 lock_file(Record *r, Mode m, uint64_t deadline) {
+// Takes the gate and the file lock of a shared semaphore. A failure of
+// flock itself leaves its errno in *flock_err (0 otherwise): the caller logs
+// it once the semaphore is given back, since logging may take this very
+// semaphore (a log window's).
+u32 lock_file(Record *r, Mode m, uint64_t deadline, int *flock_err) {
   LockFile *lf = r->lock;
+  *flock_err = 0;
   int e = wait_mode(&lf->gate, m, deadline);
   if (e != 0) return (e == ETIMEDOUT || e == EAGAIN) ? DC_SEM_ERR_WAIT : DC_SEM_ERR_FLOCK;
   int fd = fd_of(lf);
@@ -238,13 +267,16 @@ u32 lock_file(Record *r, Mode m, uint64_t deadline) {
       continue;
     }
     post(&lf->gate);
-    dc_log_msg(kLogFail, "sem: flock(0x%08X) failed, errno %d\n", r->share_id, err);
+    *flock_err = err;
     return DC_SEM_ERR_FLOCK;
   }
 }
 
-// Releases the file lock and the gate of a shared semaphore.
+// Releases the file lock and the gate of a shared semaphore when the record
+// holds them. The hold is claimed atomically, so that two racing releases
+// give the gate back once.
 u32 unlock_file(Record *r) {
+  if (!r->file_locked.exchange(false, std::memory_order_acq_rel)) return 0;
   LockFile *lf = r->lock;
   int fd = fd_of(lf);
   int rc;
@@ -252,10 +284,11 @@ u32 unlock_file(Record *r) {
     rc = port::flock(fd, LOCK_UN);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    dc_log_msg(kLogFail, "sem: unlock flock(0x%08X) failed, errno %d\n", r->share_id, errno);
+    int err = errno;
+    r->file_locked.store(true, std::memory_order_release);
+    dc_log_msg(kLogFail, "sem: unlock flock(0x%08X) failed, errno %d\n", r->share_id, err);
     return DC_SEM_ERR_FLOCK;
   }
-  r->file_locked.store(false, std::memory_order_relaxed);
   post(&lf->gate);
   return 0;
 }
@@ -272,9 +305,11 @@ u32 take(void *h, Mode m, u32 timeout_ms) {
       m == Mode::Timed ? port::monotonic_ns() + static_cast<uint64_t>(timeout_ms) * kNsPerMs : 0;
   if (wait_mode(&r->sem, m, deadline) != 0) return DC_SEM_ERR_WAIT;
   if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr) {
-    u32 rc = lock_file(r, m, deadline);
+    int flock_err = 0;
+    u32 rc = lock_file(r, m, deadline, &flock_err);
     if (rc != 0) {
       post(&r->sem);
+      if (flock_err != 0) dc_log_msg(kLogFail, "sem: flock(0x%08X) failed, errno %d\n", r->share_id, flock_err);
       return rc;
     }
     r->file_locked.store(true, std::memory_order_relaxed);
@@ -367,7 +402,7 @@ BSP_API u32 dc_sem_delete(void *sem) {
   if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr) {
     // Deleting drops the file lock, as closing its own descriptor would;
     // the other semaphores of the id keep the descriptor.
-    if (r->file_locked.load(std::memory_order_relaxed)) unlock_file(r);
+    unlock_file(r);
     lockfile_release(r->lock);
     r->flock_fd = -1;
   }
@@ -392,7 +427,7 @@ BSP_API u32 dc_sem_up(void *sem) {
       return 0;
     }
   }
-  if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr && r->file_locked.load(std::memory_order_relaxed)) {
+  if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr) {
     u32 rc = unlock_file(r);
     if (rc != 0) return rc;
   }

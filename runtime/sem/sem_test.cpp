@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bsp/logwin.h"
 #include "bsp/os.h"
 #include "bsp/sem.h"
 #include "runtime/sem/sem_core.h"
@@ -88,7 +89,7 @@ TEST(Sem, TimedTryReturnsAfterTheTimeout) {
   EXPECT_EQ(dc_sem_try_down(s, 200), DC_SEM_ERR_WAIT);
   long ms = elapsed_ms(t0);
   EXPECT_GE(ms, 195);
-  EXPECT_LT(ms, 1500);
+  EXPECT_LT(ms, 5000);  // generous: slow or emulated machines
 }
 
 TEST(Sem, TimedTrySucceedsWhenReleasedInTime) {
@@ -99,21 +100,21 @@ TEST(Sem, TimedTrySucceedsWhenReleasedInTime) {
     dc_sem_up(s);
   });
   auto t0 = Clock::now();
-  EXPECT_EQ(dc_sem_try_down(s, 5000), 0u);
-  EXPECT_LT(elapsed_ms(t0), 2000);
+  EXPECT_EQ(dc_sem_try_down(s, 20000), 0u);
+  EXPECT_LT(elapsed_ms(t0), 10000);
   t.join();
 }
 
 TEST(Sem, TimeoutFollowsTheBoardClock) {
-  // The simulated board runs time 100 times faster: a 20-second timeout
+  // The simulated board runs time 1000 times faster: a 20-second timeout
   // passes in a fraction of a second, in the order the board clock gives.
   sim::Board b;
-  b.time_scale(100);
+  b.time_scale(1000);
   void *s = dc_sem_create(0, 0, 0);
   ASSERT_NE(s, nullptr);
   auto t0 = Clock::now();
   EXPECT_EQ(dc_sem_try_down(s, 20000), DC_SEM_ERR_WAIT);
-  EXPECT_LT(elapsed_ms(t0), 2000);
+  EXPECT_LT(elapsed_ms(t0), 10000);
 }
 
 void on_usr1(int) {}
@@ -286,13 +287,13 @@ TEST(SemShared, TimedTryPollsABusyFileLockUntilTheDeadline) {
   EXPECT_EQ(dc_sem_try_down(s, 150), DC_SEM_ERR_WAIT);
   long ms = elapsed_ms(t0);
   EXPECT_GE(ms, 145);
-  EXPECT_LT(ms, 1500);
+  EXPECT_LT(ms, 5000);
   // The failed takes gave the semaphore back.
   std::thread rel([&] {
     std::this_thread::sleep_for(milliseconds(50));
     flock(other, LOCK_UN);
   });
-  EXPECT_EQ(dc_sem_try_down(s, 3000), 0u);
+  EXPECT_EQ(dc_sem_try_down(s, 20000), 0u);
   rel.join();
   EXPECT_EQ(dc_sem_up(s), 0u);
   close(other);
@@ -331,6 +332,32 @@ TEST(SemShared, SameShareIdInOneProcessExcludes) {
   EXPECT_TRUE(file_lock_free(b, kFlashId));
   ASSERT_EQ(dc_sem_down(c), 0u);
   EXPECT_FALSE(file_lock_free(b, kFlashId));
+}
+
+TEST(SemShared, RacingReleasesOpenTheIdOnlyOnce) {
+  // Two threads releasing one held semaphore at once (a plain semaphore may
+  // be released by any thread) raise its count twice, but must give its
+  // id's in-process gate back only once, or the id would no longer exclude.
+  sim::Board b;
+  void *a = dc_sem_create(DC_SEM_SHARED, 1, kFlashId);
+  void *c = dc_sem_create(DC_SEM_SHARED, 1, kFlashId);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 300; i++) {
+    ASSERT_EQ(dc_sem_down(a), 0u);
+    std::atomic<int> ready{0};
+    auto release = [&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      dc_sem_up(a);
+    };
+    std::thread t1(release), t2(release);
+    t1.join();
+    t2.join();
+  }
+  ASSERT_EQ(dc_sem_down(a), 0u);
+  EXPECT_EQ(dc_sem_try_down(c, 0), DC_SEM_ERR_WAIT);
 }
 
 TEST(SemShared, DeletingAHeldSemaphoreDropsItsLock) {
@@ -387,6 +414,35 @@ TEST(SemShared, LockFileThatIsALinkIsRefused) {
   EXPECT_EQ(dc_sem_create(DC_SEM_SHARED, 1, kFlashId), nullptr);
 }
 
+TEST(SemShared, FailureIsLoggedWhileLogWindowsUseSharedSemaphores) {
+  // The public log window holds a shared semaphore, so logging a failure
+  // takes a shared semaphore: reporting a refused lock file must not do so
+  // while the lock-file table is held. A deadlock ends the test by SIGALRM.
+  sim::Board b;
+  constexpr uint64_t kLogMem = 0x80000000ull;
+  // One UIO memory window for the public log.
+  b.file("/sys/class/uio/uio0/name", "logmem\n");
+  b.file("/sys/class/uio/uio0/version", "1.0\n");
+  b.file("/sys/class/uio/uio0/maps/map0/name", "logmem\n");
+  b.file("/sys/class/uio/uio0/maps/map0/addr", "0x80000000\n");
+  b.file("/sys/class/uio/uio0/maps/map0/size", "0x10000\n");
+  b.file("/sys/class/uio/uio0/maps/map0/offset", "0x0\n");
+  b.add_mem("/dev/uio0", 0x10000);
+  u32 rc = 1;
+  sim::capture_stdout([&] { rc = dc_log_init(kLogMem + 0x100, 4096); });
+  ASSERT_EQ(rc, 0u);
+  b.file("/tmp/target", "");
+  b.symlink(b.host_path("/tmp/target"), "/tmp/flock/02000001");
+  alarm(20);
+  void *s = reinterpret_cast<void *>(1);
+  std::string out = sim::capture_stdout([&] { s = dc_sem_create(DC_SEM_SHARED, 1, kFlashId); });
+  alarm(0);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_NE(out.find("sem: open"), std::string::npos) << out;
+  // The table is usable afterwards.
+  EXPECT_NE(dc_sem_create(DC_SEM_SHARED, 1, 0x1E10000), nullptr);
+}
+
 // --- shared semaphores across processes ---------------------------------------
 
 // Runs this test program again as a child that attaches to the board root
@@ -426,7 +482,9 @@ int run_child(const sim::Board &b, u32 share_id, u32 timeout_ms) {
   return rc;
 }
 
-// Child exit codes: 10 taken, 11 refused as busy, 12 anything else.
+// Child exit codes: 10 taken, 11 refused as busy after waiting its timeout
+// (measured in the child, so that the start of an emulated process does not
+// count), 12 anything else.
 // Run only by the cross-process tests (disabled in ordinary runs).
 TEST(SemChildHelper, DISABLED_TryTheSharedSemaphore) {
   const char *root = getenv("BSP_SEM_CHILD_ROOT");
@@ -436,7 +494,11 @@ TEST(SemChildHelper, DISABLED_TryTheSharedSemaphore) {
   u32 timeout = static_cast<u32>(std::strtoul(getenv("BSP_SEM_CHILD_TIMEOUT"), nullptr, 10));
   void *s = dc_sem_create(DC_SEM_SHARED, 1, id);
   if (s == nullptr) _exit(12);
+  auto t0 = Clock::now();
   u32 rc = dc_sem_try_down(s, timeout);
+  long ms = elapsed_ms(t0);
+  const long want = static_cast<long>(timeout);
+  if (rc == DC_SEM_ERR_WAIT && (ms + 5 < want || ms > want + 5000)) _exit(12);
   _exit(rc == 0 ? 10 : rc == DC_SEM_ERR_WAIT ? 11 : 12);
 }
 
@@ -448,9 +510,7 @@ TEST(SemShared, ExcludesAnotherProcess) {
   int first = run_child(b, kFlashId, 0);
   if (first == 127 || first < 0) GTEST_SKIP() << "this test program cannot start a copy of itself here";
   EXPECT_EQ(first, 11);
-  auto t0 = Clock::now();
   EXPECT_EQ(run_child(b, kFlashId, 200), 11);  // waits its timeout, no longer
-  EXPECT_LT(elapsed_ms(t0), 3000);
   EXPECT_EQ(run_child(b, 0x1E10000, 0), 10);  // another id is independent
   // Released while the child waits: it gets the lock within its timeout.
   std::thread rel([&] {

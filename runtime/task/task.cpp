@@ -182,7 +182,10 @@ u32 start_framework() {
 // The start routine of every task.
 void *wrapper(void *p) {
   auto *r = static_cast<Record *>(p);
-  r->state.store(DC_TASK_STATE_RUNNING, std::memory_order_release);
+  // A task deleted before it ran, or by its own body, stays reclaimable:
+  // the state only moves forward from what the wrapper expects.
+  u32 expected = DC_TASK_STATE_CREATED;
+  r->state.compare_exchange_strong(expected, DC_TASK_STATE_RUNNING, std::memory_order_acq_rel);
   r->tid.store(dc_gettid(), std::memory_order_relaxed);
   pthread_t self = pthread_self();
   r->thread.store(static_cast<unsigned long>(self), std::memory_order_release);
@@ -193,7 +196,9 @@ void *wrapper(void *p) {
     if (e != 0) dc_log_msg(kLogFail, "Set sched fail <0x%x>\n", static_cast<unsigned>(e));
   }
   r->entry(r->arg);
-  r->state.store(r->joinable ? DC_TASK_STATE_ENDED_JOINABLE : DC_TASK_STATE_RECLAIMABLE, std::memory_order_release);
+  expected = DC_TASK_STATE_RUNNING;
+  r->state.compare_exchange_strong(expected, r->joinable ? DC_TASK_STATE_ENDED_JOINABLE : DC_TASK_STATE_RECLAIMABLE,
+                                   std::memory_order_acq_rel);
   return nullptr;
 }
 

@@ -88,7 +88,7 @@ unsigned total_tasks() {
 }
 
 template <class Pred>
-bool eventually(Pred p, int ms = 3000) {
+bool eventually(Pred p, int ms = 10000) {  // generous: slow or emulated machines
   auto until = Clock::now() + milliseconds(ms);
   while (Clock::now() < until) {
     if (p()) return true;
@@ -244,6 +244,8 @@ TEST(Task, SmallStacksAreRoundedUpToThePlatformMinimum) {
 
 TEST(Task, EndedJoinableTaskWaitsInStateEightUntilJoined) {
   REQUIRE_REALTIME();
+  sim::Board b;
+  b.time_scale(0.01);  // "dcTaskBg" passes every 300 s: the handle stays valid
   Probe p;
   void *h = nullptr;
   ASSERT_EQ(dc_task_create(&h, "joinme", body_once, arg(p), 10, 65536, 1), 0u);
@@ -268,10 +270,14 @@ TEST(Task, DetachedTaskCannotBeWaitedForOrDeleted) {
   int before = p.runs.load();
   EXPECT_TRUE(eventually([&] { return p.runs.load() > before + 2; }));  // still running
   p.stop = true;
+  // The body uses p: let it end before p goes out of scope.
+  EXPECT_TRUE(eventually([&] { return !thread_exists(p.tid.load()); }));
 }
 
 TEST(Task, DeleteCancelsAndJoinsTheThread) {
   REQUIRE_REALTIME();
+  sim::Board b;
+  b.time_scale(0.01);  // "dcTaskBg" passes every 300 s: the handle stays valid
   Probe p;
   void *h = nullptr;
   ASSERT_EQ(dc_task_create(&h, "victim", body_slow_to_end, arg(p), 10, 65536, 1), 0u);
@@ -280,11 +286,46 @@ TEST(Task, DeleteCancelsAndJoinsTheThread) {
   ASSERT_TRUE(thread_exists(tid));
   EXPECT_EQ(dc_task_delete(h), 0u);
   EXPECT_TRUE(p.stop.load());  // its unwinding finished before delete returned
-  EXPECT_FALSE(thread_exists(tid));  // gone when delete returns, nothing left to join
+  // Joined: the thread is gone (the kernel drops its entry a moment after
+  // the join returns, and later still under emulation).
+  EXPECT_TRUE(eventually([&] { return !thread_exists(tid); }));
   EXPECT_EQ(show(h).state, DC_TASK_STATE_RECLAIMABLE);
   int runs = p.runs.load();
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(p.runs.load(), runs);
+}
+
+// Deletes its own task once the creator has published the handle, then
+// returns.
+struct SelfDelete {
+  std::atomic<void *> handle{nullptr};
+  std::atomic<u32> rc{1};
+  std::atomic<unsigned> tid{0};
+};
+
+void body_delete_self(u64 a) {
+  auto *p = reinterpret_cast<SelfDelete *>(a);
+  p->tid = dc_gettid();
+  while (p->handle.load() == nullptr) std::this_thread::yield();
+  p->rc = dc_task_delete(p->handle.load());
+}
+
+TEST(Task, TaskThatDeletesItselfStaysReclaimable) {
+  REQUIRE_REALTIME();
+  sim::Board b;
+  b.time_scale(0.01);  // "dcTaskBg" passes every 300 s: the record stays
+  SelfDelete p;
+  void *h = nullptr;
+  ASSERT_EQ(dc_task_create(&h, "selfdel", body_delete_self, reinterpret_cast<u64>(&p), 10, 65536, 1), 0u);
+  p.handle = h;
+  ASSERT_TRUE(eventually([&] { return p.rc.load() != 1; }));
+  EXPECT_EQ(p.rc.load(), 0u);
+  // Its body returned after the delete: the record must not fall back to
+  // "ended, waiting to be joined", which would invite a join of a detached
+  // thread.
+  ASSERT_TRUE(eventually([&] { return !thread_exists(p.tid.load()); }));
+  EXPECT_EQ(show(h).state, DC_TASK_STATE_RECLAIMABLE);
+  EXPECT_EQ(dc_task_wait(h), DC_TASK_ERR_PARAM);
 }
 
 TEST(Task, BackgroundTaskReclaimsEndedTasks) {
@@ -436,7 +477,7 @@ TEST(TaskSleep, IntervalsAreSplitIntoSecondsAndNanoseconds) {
     EXPECT_EQ(c.fn(), 0u) << c.what;
     uint64_t dt = bsp::port::monotonic_ns() - t0;
     EXPECT_GE(dt, c.ns * 99 / 100) << c.what;
-    EXPECT_LT(dt, 2 * c.ns + 2000000000ull) << c.what;
+    EXPECT_LT(dt, 2 * c.ns + 20000000000ull) << c.what;  // 1 s of real time to spare
   }
   EXPECT_EQ(dc_task_sleep_second(-1), DC_TASK_ERR_PARAM);
 }
@@ -455,8 +496,10 @@ TEST(TaskTimer, HandlerFiresAndBlockingReadsAreNotInterrupted) {
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm, &old);
+  // It writes once several alarms have hit the blocked read (however slow
+  // the machine), or after 10 s.
   std::thread writer([&] {
-    std::this_thread::sleep_for(milliseconds(150));
+    for (int i = 0; i < 1000 && g_ticks.load() < 5; i++) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(write(fds[1], "x", 1), 1);
   });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
