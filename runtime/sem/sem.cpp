@@ -11,6 +11,7 @@
 // process (the gate) and in every other (the flock).
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -52,6 +53,7 @@ struct LockFile {
   u32 share_id = 0;
   int fd = -1;    // open while refs > 0
   u32 refs = 0;   // semaphores using it
+  unsigned generation = 0;  // fork generation the descriptor was opened in
   sem_t gate;     // 1 while no semaphore of this id holds the file lock
 };
 
@@ -60,6 +62,26 @@ struct LockFile {
 // touches freed memory; the descriptor is closed when the last user goes.
 std::mutex g_lockfile_mu;
 LockFile *g_lockfiles = nullptr;
+
+// A child made by fork() inherits the lock descriptors, and with them the
+// parent's open file descriptions: a flock taken through one would not
+// exclude the other process. Fork bumps a generation; a descriptor from an
+// earlier generation is replaced by a fresh open of its file before it is
+// used (see lock_fd). The table lock is held across fork so that the child
+// never inherits it taken.
+std::atomic<unsigned> g_fork_generation{1};
+
+void fork_prepare() { g_lockfile_mu.lock(); }
+void fork_parent() { g_lockfile_mu.unlock(); }
+void fork_child() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  g_lockfile_mu.unlock();
+}
+
+void register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
+}
 
 // Checks (and makes, when missing) the lock directory: it must be a real
 // directory, not a symbolic link, owned by this user or by root.
@@ -109,6 +131,7 @@ LockFile *find_lockfile(u32 share_id) {
 // done outside the table lock: they log on failure, and logging takes the
 // log windows' shared semaphores, whose takes read this table.
 LockFile *lockfile_acquire(u32 share_id) {
+  register_fork_handlers();
   bool known;
   {
     std::lock_guard<std::mutex> g(g_lockfile_mu);
@@ -146,7 +169,10 @@ LockFile *lockfile_acquire(u32 share_id) {
       lf->next = g_lockfiles;
       g_lockfiles = lf;
     }
-    if (lf->refs++ == 0) lf->fd = fd.release();
+    if (lf->refs++ == 0) {
+      lf->fd = fd.release();
+      lf->generation = g_fork_generation.load(std::memory_order_relaxed);
+    }
   }
   if (spare != nullptr) {
     sem_destroy(&spare->gate);
@@ -167,6 +193,31 @@ void lockfile_release(LockFile *lf) {
 
 int fd_of(LockFile *lf) {
   std::lock_guard<std::mutex> g(g_lockfile_mu);
+  return lf->fd;
+}
+
+// The descriptor to take or release the file lock through, called by the
+// holder of the id's gate. In a forked child the inherited descriptor is
+// first replaced by a fresh open of the file, so that the child's lock is
+// its own; the open happens outside the table lock because it may log.
+int lock_fd(LockFile *lf) {
+  unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> g(g_lockfile_mu);
+    if (lf->fd < 0 || lf->generation == gen) return lf->fd;
+  }
+  int nfd = open_lock_file(lf->share_id);
+  if (nfd < 0) return -1;  // the take fails rather than share the parent's lock
+  std::lock_guard<std::mutex> g(g_lockfile_mu);
+  if (lf->fd >= 0 && lf->generation != gen) {
+    // Closing the inherited descriptor leaves the parent's lock alone: its
+    // open file description stays open in the parent.
+    port::close(lf->fd);
+    lf->fd = nfd;
+    lf->generation = gen;
+  } else {
+    port::close(nfd);
+  }
   return lf->fd;
 }
 
@@ -250,7 +301,7 @@ u32 lock_file(Record *r, Mode m, uint64_t deadline, int *flock_err) {
   *flock_err = 0;
   int e = wait_mode(&lf->gate, m, deadline);
   if (e != 0) return (e == ETIMEDOUT || e == EAGAIN) ? DC_SEM_ERR_WAIT : DC_SEM_ERR_FLOCK;
-  int fd = fd_of(lf);
+  int fd = lock_fd(lf);
   const int op = m == Mode::Block ? LOCK_EX : LOCK_EX | LOCK_NB;
   for (;;) {
     if (port::flock(fd, op) == 0) return 0;
@@ -278,7 +329,7 @@ u32 lock_file(Record *r, Mode m, uint64_t deadline, int *flock_err) {
 u32 unlock_file(Record *r) {
   if (!r->file_locked.exchange(false, std::memory_order_acq_rel)) return 0;
   LockFile *lf = r->lock;
-  int fd = fd_of(lf);
+  int fd = lock_fd(lf);
   int rc;
   do {
     rc = port::flock(fd, LOCK_UN);

@@ -522,4 +522,41 @@ TEST(SemShared, ExcludesAnotherProcess) {
   EXPECT_EQ(run_child(b, kFlashId, 0), 10);
 }
 
+// A child made by fork() without exec inherits the semaphore, and with it
+// the lock descriptor; it must still be kept out while the parent holds the
+// lock, and get it once the parent lets go.
+TEST(SemShared, ForkedChildDoesNotShareTheParentsLock) {
+  sim::Board b;
+  void *s = dc_sem_create(DC_SEM_SHARED, 1, kFlashId);
+  ASSERT_NE(s, nullptr);
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    if (read(to_child[0], &c, 1) != 1) _exit(20);  // the parent holds the lock now
+    u32 busy = dc_sem_try_down(s, 0);
+    if (write(to_parent[1], "x", 1) != 1) _exit(21);
+    if (read(to_child[0], &c, 1) != 1) _exit(22);  // the parent has let go
+    u32 free_rc = dc_sem_try_down(s, 5000);
+    _exit(busy == DC_SEM_ERR_WAIT && free_rc == 0 ? 0 : 23);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(dc_sem_down(s), 0u);
+  ASSERT_EQ(write(to_child[1], "x", 1), 1);
+  char c;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(dc_sem_up(s), 0u);
+  ASSERT_EQ(write(to_child[1], "x", 1), 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  // The parent's own lock still works after the child went.
+  EXPECT_EQ(dc_sem_try_down(s, 0), 0u);
+  EXPECT_EQ(dc_sem_up(s), 0u);
+}
+
 }  // namespace
