@@ -162,37 +162,28 @@ void reap_later(pid_t pid) {
 
 // ---- Spawn attributes and file actions, released on every path -----------
 
-class SpawnAttr {
+// A posix_spawn object (attributes, file actions) initialised on
+// construction and destroyed on every path.
+template <class T, int (*Init)(T *), int (*Destroy)(T *)>
+class SpawnObject {
  public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&a_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&a_);
+  SpawnObject() { ok_ = Init(&v_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&v_);
   }
-  SpawnAttr(const SpawnAttr &) = delete;
-  SpawnAttr &operator=(const SpawnAttr &) = delete;
+  SpawnObject(const SpawnObject &) = delete;
+  SpawnObject &operator=(const SpawnObject &) = delete;
   bool ok() const { return ok_; }
-  posix_spawnattr_t *get() { return &a_; }
+  T *get() { return &v_; }
 
  private:
-  posix_spawnattr_t a_;
+  T v_;
   bool ok_ = false;
 };
 
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
-  }
-  FileActions(const FileActions &) = delete;
-  FileActions &operator=(const FileActions &) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t *get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_ = false;
-};
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 
 bool set_attributes(SpawnAttr &attr) {
   if (!attr.ok()) return false;

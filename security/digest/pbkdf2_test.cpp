@@ -8,6 +8,8 @@
 
 #include <bsp/digest.h>
 
+#include "security/digest/digest_test_util.h"
+
 #include "security/digest/sha256_impl.h"
 
 #ifdef BSP_HAVE_OPENSSL
@@ -17,15 +19,7 @@
 
 namespace {
 
-std::string hex(const u8 *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using digest_test::hex;
 
 std::vector<u8> str(const std::string &s) { return std::vector<u8>(s.begin(), s.end()); }
 

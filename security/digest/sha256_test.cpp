@@ -10,6 +10,7 @@
 
 #include <bsp/digest.h>
 
+#include "security/digest/digest_test_util.h"
 #include "sim/capture.h"
 #include "security/digest/sha256_impl.h"
 
@@ -21,15 +22,7 @@ namespace {
 
 using bsp::digest::sha256_backends;
 
-std::string hex(const u8 *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using digest_test::hex;
 
 const u8 *bytes(const std::string &s) { return reinterpret_cast<const u8 *>(s.data()); }
 
