@@ -136,13 +136,41 @@ struct Board::BackendImpl : public bsp::port::Backend {
   explicit BackendImpl(Board *b) : board(b), mono_base(real_mono_ns()) {}
   Board *board;
   uint64_t mono_base;
+  // Descriptors handed out for nodes, with the file they were made for: a
+  // descriptor closed behind the port's back (fclose of an fdopen'ed
+  // stream) and reused for another file is not mistaken for the node.
+  struct Open {
+    std::shared_ptr<Node> node;
+    dev_t dev;
+    ino_t ino;
+  };
   std::mutex mu;
-  std::unordered_map<int, std::shared_ptr<Node>> fds;
+  std::unordered_map<int, Open> fds;
+
+  void remember(int fd, std::shared_ptr<Node> node) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> g(mu);
+    fds[fd] = Open{std::move(node), st.st_dev, st.st_ino};
+  }
 
   std::shared_ptr<Node> node_of(int fd) {
+    std::shared_ptr<Node> n;
+    dev_t dev;
+    ino_t ino;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = fds.find(fd);
+      if (it == fds.end()) return nullptr;
+      n = it->second.node;
+      dev = it->second.dev;
+      ino = it->second.ino;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) return n;
     std::lock_guard<std::mutex> g(mu);
-    auto it = fds.find(fd);
-    return it == fds.end() ? nullptr : it->second;
+    fds.erase(fd);
+    return nullptr;
   }
 
   // Maps path into buf; returns the path to hand to the kernel.
@@ -187,8 +215,7 @@ struct Board::BackendImpl : public bsp::port::Backend {
         int fl = ::fcntl(fd, F_GETFD);
         if (fl >= 0) ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC);
       }
-      std::lock_guard<std::mutex> g(mu);
-      fds[fd] = node;
+      remember(fd, std::move(node));
       return fd;
     }
     char buf[PATH_MAX + 64];
@@ -206,23 +233,21 @@ struct Board::BackendImpl : public bsp::port::Backend {
   int dup(int fd) override {
     int r = ::dup(fd);
     if (r >= 0) {
-      if (auto n = node_of(fd)) {
-        std::lock_guard<std::mutex> g(mu);
-        fds[r] = n;
-      }
+      if (auto n = node_of(fd)) remember(r, std::move(n));
     }
     return r;
   }
 
   int dup2(int a, int b) override {
+    auto n = node_of(a);
     int r = ::dup2(a, b);
     if (r >= 0) {
-      auto n = node_of(a);
-      std::lock_guard<std::mutex> g(mu);
-      if (n)
-        fds[r] = n;
-      else
+      if (n) {
+        remember(r, std::move(n));
+      } else {
+        std::lock_guard<std::mutex> g(mu);
         fds.erase(r);
+      }
     }
     return r;
   }

@@ -103,4 +103,21 @@ TEST(SimBoard, RootIsRemovedAtTheEnd) {
   EXPECT_NE(access(root.c_str(), F_OK), 0);
 }
 
+TEST(SimBoard, DescriptorClosedBehindThePortIsNotTakenForTheNode) {
+  sim::Board b;
+  auto n = std::make_shared<CountingNode>();
+  b.add_node("/dev/demo", n);
+  int fd = bsp::port::open("/dev/demo", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // as fclose of an fdopen'ed stream would
+  b.file("/tmp/plain", "x");
+  int again = bsp::port::open("/tmp/plain", O_RDONLY);
+  ASSERT_EQ(again, fd);  // the kernel hands out the lowest free number
+  errno = 0;
+  EXPECT_EQ(bsp::port::ioctl(again, 0x4404u, 0ul), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(n->calls(sim::Op::Ioctl), 0u);
+  bsp::port::close(again);
+}
+
 }  // namespace
