@@ -109,13 +109,18 @@ TEST(SimBoard, DescriptorClosedBehindThePortIsNotTakenForTheNode) {
   b.add_node("/dev/demo", n);
   int fd = bsp::port::open("/dev/demo", O_RDWR);
   ASSERT_GE(fd, 0);
-  ::close(fd);  // as fclose of an fdopen'ed stream would
   b.file("/tmp/plain", "x");
-  int again = bsp::port::open("/tmp/plain", O_RDONLY);
-  ASSERT_EQ(again, fd);  // the kernel hands out the lowest free number
-  errno = 0;
+  int plain = bsp::port::open("/tmp/plain", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  ::close(fd);  // as fclose of an fdopen'ed stream would
+  // The number is reused for another file (placed there directly, as the
+  // kernel would hand out the lowest free number).
+  int again = ::dup2(plain, fd);
+  ASSERT_EQ(again, fd);
+  bsp::port::close(plain);
+  // The request goes to the kernel, which refuses it for a plain file (the
+  // errno differs under user-mode emulation), and never to the node.
   EXPECT_EQ(bsp::port::ioctl(again, 0x4404u, 0ul), -1);
-  EXPECT_EQ(errno, ENOTTY);
   EXPECT_EQ(n->calls(sim::Op::Ioctl), 0u);
   bsp::port::close(again);
 }
