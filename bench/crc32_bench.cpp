@@ -4,17 +4,15 @@
 
 #include <vector>
 
+#include "bench/bench_util.h"
+
 #include <bsp/util.h>
 
 #include "runtime/util/crc32_impl.h"
 
 namespace {
 
-std::vector<u8> buffer(size_t n) {
-  std::vector<u8> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(i * 131 + 7);
-  return v;
-}
+using bench::buffer;
 
 void BM_dc_crc32(benchmark::State &state) {
   const auto data = buffer(static_cast<size_t>(state.range(0)));

@@ -7,17 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 #include <bsp/digest.h>
 
 #include "security/digest/sha256_impl.h"
 
 namespace {
 
-std::vector<u8> buffer(size_t n) {
-  std::vector<u8> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(i * 131 + 7);
-  return v;
-}
+using bench::buffer;
 
 void BM_sha256(benchmark::State &state) {
   const auto data = buffer(static_cast<size_t>(state.range(0)));
