@@ -6,6 +6,7 @@
 #include <bsp/error.h>
 #include <bsp/exec.h>
 #include <bsp/log.h>
+#include <bsp/mml.h>
 #include <bsp/logwin.h>
 #include <bsp/nb_cpu.h>
 #include <bsp/os.h>
