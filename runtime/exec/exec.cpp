@@ -396,6 +396,39 @@ u32 execute(const char *cmd, u32 wait) {
 
 }  // namespace
 
+SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err) {
+  *status = 0;
+  *err = 0;
+  SpawnAttr attr;
+  FileActions fa;
+  port::Fd out_copy, err_copy;
+  bool ok = set_attributes(attr) && fa.ok();
+  if (ok && out_fd >= 0) {
+    ok = redirect(fa, out_fd, 1, out_copy) && redirect(fa, out_fd, 2, err_copy);
+  } else if (ok) {
+    ok = redirect(fa, dc_get_stdout(), 1, out_copy) && redirect(fa, dc_get_stderr(), 2, err_copy);
+  }
+  if (!ok || !close_inherited(fa)) return SpawnOutcome::Prepare;
+
+  SignalScope signals;
+  pid_t pid = -1;
+  int rc = port::active().spawnp(&pid, prog, fa.get(), attr.get(), argv, nullptr);
+  if (rc != 0) {
+    *err = rc;
+    return SpawnOutcome::Spawn;
+  }
+  out_copy.reset();
+  err_copy.reset();
+  pid_t r;
+  while ((r = port::active().waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) {
+    *err = errno;
+    return SpawnOutcome::Wait;
+  }
+  return SpawnOutcome::Done;
+}
+
 }  // namespace bsp::exec
 
 extern "C" {

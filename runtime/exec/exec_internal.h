@@ -34,4 +34,15 @@ int find_program(const char *name, char *out, size_t out_len);
 // the exit status when it is not 0, the raw status otherwise (a signal).
 u32 status_result(int status);
 
+// Outcome of spawn_wait.
+enum class SpawnOutcome { Done, Prepare, Spawn, Wait };
+
+// Starts the program at the absolute path prog with argv (no shell, no
+// executable search) the way dc_execute starts a child: its own process
+// group, default interrupt/quit/child-ended signals, no inherited descriptor
+// above 2. out_fd, when not -1, becomes the child's standard output and
+// error. Waits for the child (restarting after signals) and leaves its wait
+// status in *status; *err receives the errno of a failed spawn or wait.
+SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err);
+
 }  // namespace bsp::exec
