@@ -76,7 +76,9 @@ void set_up_sim(sim::Board &b) {
   b.module_version("cpu_misc", "V1.4.2");
   // Files an operator may read with cat.
   b.file("/orvane/lib/DFX_CAT.TXT", "/proc/cmdline\n/proc/meminfo\n/orvane/log/\n");
-  b.file("/orvane/log/boot.log", "boot: board up in 4.2 s\nboot: 2 cores online\n");
+  std::string boot;
+  for (int i = 1; i <= 150; i++) boot += "boot: step " + std::to_string(i) + " of 150 done\n";
+  b.file("/orvane/log/boot.log", boot);
 }
 
 // A board path as a path of this machine.
@@ -189,8 +191,10 @@ u32 sc_cpu(const char *) {
 u32 sc_shcmds(const char *) { return dc_mml_shell_cmd_show(); }
 
 void register_commands() {
-  dc_mml_register_parser(0, dc_mml_scmd_parser);
-  dc_mml_register_parser(1, dc_mml_shell_parser);
+  // The shell parser first: it declines anything without "sh:" before
+  // touching the output file.
+  dc_mml_register_parser(0, dc_mml_shell_parser);
+  dc_mml_register_parser(1, dc_mml_scmd_parser);
   struct {
     const char *name;
     dc_mml_scmd_fn fn;
