@@ -335,7 +335,7 @@ BSP_API u32 dc_mml_system_cap(const char *cmd, u64 ctx) {
     }
   } else {
     port::Fd fd(open_private(DC_MML_SYS_CMD_FILE, true));
-    rc = fd.ok() ? run_program(cmd, fd.get()) : static_cast<u32>(DC_MML_TMP_ERR_CREATE);
+    rc = fd.ok() ? run_program(cmd, fd.get()) : static_cast<u32>(DC_EXEC_NOT_FOUND);
   }
   fflush(g_mml_print_fd);
   dc_dfx_os_cmd_dump(g_mml_print_fd);
@@ -351,7 +351,7 @@ BSP_API u32 dc_mml_system(const char *cmd) {
   if (rc != 0) return rc;
   {
     port::Fd fd(open_private(DC_MML_SYS_CMD_FILE, true));
-    rc = fd.ok() ? run_program(cmd, fd.get()) : static_cast<u32>(DC_MML_TMP_ERR_CREATE);
+    rc = fd.ok() ? run_program(cmd, fd.get()) : static_cast<u32>(DC_EXEC_NOT_FOUND);
   }
   fflush(g_mml_print_fd);
   dc_dfx_os_cmd_dump(g_mml_print_fd);

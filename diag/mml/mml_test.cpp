@@ -683,6 +683,38 @@ TEST_F(Mml, PlantedLinksAtTheOutputAndTempFilesAreNeverFollowed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(Mml, HardLinksAndForeignFilesAtTheFixedNamesAreReplacedNotWritten) {
+  board.file("/tmp/victim", "precious\n");
+  for (const char *planted : {DC_MML_SYS_CMD_FILE, DC_MML_OUT_FILE})
+    ASSERT_EQ(link(board.host_path("/tmp/victim").c_str(), board.host_path(planted).c_str()), 0);
+  EXPECT_EQ(printed([] { dc_mml_system_cap("echo through", 0); }), "through\n");
+  dc_mml_scmd_register("show", show_handler, nullptr);
+  EXPECT_EQ(dc_mml_scmd_parser("show:x", DC_MML_OUT_FILE), 0u);
+  EXPECT_EQ(board.read_file("/tmp/victim"), "precious\n");
+
+  // Reopening refuses anything but a regular file of ours with one name.
+  ASSERT_EQ(link(board.host_path("/tmp/victim").c_str(), board.host_path("/tmp/twonames").c_str()), 0);
+  EXPECT_LT(bsp::mml::open_private("/tmp/twonames", true), 0);
+  board.symlink(board.host_path("/tmp/victim"), "/tmp/alink");
+  EXPECT_LT(bsp::mml::open_private("/tmp/alink", false), 0);
+  board.file("/tmp/foreign", "theirs\n");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(board.host_path("/tmp/foreign").c_str(), 65534, 65534), 0);
+    EXPECT_LT(bsp::mml::open_private("/tmp/foreign", true), 0);
+    // The capture file of someone else is replaced by ours, not written into.
+    ASSERT_EQ(rename(board.host_path("/tmp/foreign").c_str(), board.host_path(DC_MML_SYS_CMD_FILE).c_str()), 0);
+    EXPECT_EQ(dc_dfx_os_cmd_creat_tmpfile(), 0u);
+    struct stat st;
+    ASSERT_EQ(lstat(board.host_path(DC_MML_SYS_CMD_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_size, 0);
+  }
+  board.file("/tmp/mine", "ours\n");
+  int fd = bsp::mml::open_private("/tmp/mine", false);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
 TEST_F(Mml, TempFileFunctions) {
   EXPECT_EQ(dc_dfx_os_cmd_creat_tmpfile(), 0u);
   struct stat st;
