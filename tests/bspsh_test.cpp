@@ -83,7 +83,7 @@ TEST(Bspsh, LongOutputComesWholeWithoutPagePrompts) {
   Result r = bspsh("cat:/orvane/log/boot.log\n");
   ASSERT_EQ(r.status, 0) << r.err;
   std::string want;
-  for (int i = 1; i <= 150; i++) want += "boot: step " + std::to_string(i) + " of 150 done\n";
+  for (int i = 1; i <= 300; i++) want += "boot: step " + std::to_string(i) + " of 300 done\n";
   EXPECT_EQ(r.out, want + "rc=0x0=0\n");
 }
 
@@ -112,6 +112,9 @@ TEST(Bspsh, OneCommandAndHelp) {
   Result one = bspsh("", {"--sim", "-c", "loglevel"});
   EXPECT_EQ(one.status, 0);
   EXPECT_EQ(one.out, "console log level 2\nrc=0x0=0\n");
+  Result set = bspsh("loglevel:1\nloglevel\n");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "console log level 1\nrc=0x0=0\nconsole log level 1\nrc=0x0=0\n");
   Result unknown = bspsh("", {"--sim", "-c", "nosuch"});
   EXPECT_EQ(unknown.status, 2);
   Result help = bspsh("", {"--help"});

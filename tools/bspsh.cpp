@@ -77,7 +77,7 @@ void set_up_sim(sim::Board &b) {
   // Files an operator may read with cat.
   b.file("/orvane/lib/DFX_CAT.TXT", "/proc/cmdline\n/proc/meminfo\n/orvane/log/\n");
   std::string boot;
-  for (int i = 1; i <= 150; i++) boot += "boot: step " + std::to_string(i) + " of 150 done\n";
+  for (int i = 1; i <= 300; i++) boot += "boot: step " + std::to_string(i) + " of 300 done\n";
   b.file("/orvane/log/boot.log", boot);
 }
 
@@ -125,8 +125,7 @@ u32 sc_loglevel(const char *args) {
       dc_mml_scmd_printf("usage: loglevel or loglevel:N (1 failures ... 4 detail)\n");
       return DC_MML_ERR_PARAM;
     }
-    u32 rc = dc_log_set_level(static_cast<u32>(v));
-    if (rc != 0) return rc;
+    (void)dc_log_set_level(static_cast<u32>(v));  // gives back the previous level
   }
   dc_mml_scmd_printf("console log level %u\n", g_ulCbbLogLevel);
   return 0;
