@@ -80,4 +80,11 @@ int remove_file(const char *path);
 // The page length in force: g_cmd_result_len clamped to 100..3996.
 u32 page_length();
 
+// The CPU diagnostics print their dumps into the running sub-command's
+// output too: when that part of the library is present it installs its
+// target setter here (an internal hook, so nothing outside the library can
+// stand in for it).
+using DumpTargetFn = void (*)(FILE *stream);
+void set_dump_target_hook(DumpTargetFn fn);
+
 }  // namespace bsp::mml

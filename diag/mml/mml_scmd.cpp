@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "bsp/exec.h"
 #include "bsp/log.h"
 #include "bsp/mml.h"
@@ -13,10 +15,6 @@
 #include "diag/mml/mml_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
-
-// The CPU diagnostics print their dumps into the sub-command's output too;
-// they are found at link time when that part of the library is present.
-extern "C" __attribute__((weak)) void dc_mml_cpudfx_dump_set(FILE *stream);
 
 extern "C" {
 
@@ -28,8 +26,10 @@ namespace bsp::mml {
 
 namespace {
 
+std::atomic<DumpTargetFn> g_dump_target_hook{nullptr};
+
 void set_cpudfx_target(FILE *stream) {
-  if (dc_mml_cpudfx_dump_set != nullptr) dc_mml_cpudfx_dump_set(stream);
+  if (DumpTargetFn fn = g_dump_target_hook.load(std::memory_order_acquire)) fn(stream);
 }
 
 // The earliest registration whose name equals name[0..len).
@@ -42,6 +42,8 @@ const dc_mml_scmd_entry *find_entry(const char *name, size_t len) {
 }
 
 }  // namespace
+
+void set_dump_target_hook(DumpTargetFn fn) { g_dump_target_hook.store(fn, std::memory_order_release); }
 
 }  // namespace bsp::mml
 
