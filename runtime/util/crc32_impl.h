@@ -87,6 +87,31 @@ constexpr uint64_t x64_div_p() {
   return q;
 }
 
+// floor(x^n / P) mod x^64 in normal form (n >= 32): the quotient bits from
+// degree n-32 down, each decided by the top of a 33-bit window of the
+// remainder.
+constexpr uint64_t xpow_div_p_low64(unsigned n) {
+  uint64_t w = 1ull << 32, q = 0;
+  for (int i = static_cast<int>(n); i >= 32; --i) {
+    q <<= 1;
+    if ((w >> 32) & 1u) {
+      q |= 1u;
+      w ^= kP;
+    }
+    w <<= 1;
+  }
+  return q;
+}
+
+// Normal form (degree < 64) to the reflected 64-bit form: x^d to bit 63-d.
+constexpr uint64_t reflect64(uint64_t v) {
+  uint64_t r = 0;
+  for (int d = 0; d < 64; ++d) {
+    if (v & (1ull << d)) r |= 1ull << (63 - d);
+  }
+  return r;
+}
+
 // Normal form (degree < 32) to the reflected 32-bit form.
 constexpr uint32_t reflect32(uint32_t v) {
   uint32_t r = 0;
@@ -116,6 +141,7 @@ static_assert(fold_lo(64) == 0x154442bd4ull && fold_hi(64) == 0x1c6e41596ull, "6
 static_assert(fold_lo(16) == 0x1751997d0ull && fold_hi(16) == 0x0ccaa009eull, "16-byte fold");
 static_assert(reflect33(x64_div_p()) == 0x1f7011641ull, "Barrett quotient");
 static_assert(reflect33(kP) == 0x1db710641ull, "reflected generator");
+static_assert(xpow_div_p_low64(64) == x64_div_p(), "two ways to the same quotient");
 
 }  // namespace poly
 

@@ -92,31 +92,26 @@ CRC_INLINE __m128i fold16(__m128i x, __m128i k, __m128i next) {
   return _mm_xor_si128(mul16(x, k), next);
 }
 
-// 128-bit remainder to the 32-bit register. With the block as H1 H0 L1 L0
-// (32-bit quarters, most significant first) the CRC is that of
-// H1*x^128 + H0*x^96 + L1*x^64 + L0*x^32 mod P: three independent products,
-// each under 64 bits, whose sum Barrett's method reduces.
+// 128-bit remainder to the 32-bit register, in three multiplications.
+// With the block as H (high 64 bits) and L, the CRC is the remainder of
+// H*x^96 + L*x^32; H*(x^96 mod P) + L*x^32 has the same remainder and
+// degree < 96: call it W. Then
+// Barrett's method for a 96-bit W: q = floor(W / P) = Wt + floor(Wt * m /
+// x^64), where Wt is W's top 64 bits and x^64 + m = floor(x^96 / P); the
+// remainder is the low 32 bits of W + q*P.
 CRC_INLINE uint32_t reduce128(__m128i a) {
-  constexpr uint64_t k128 = poly::reflect33(poly::xpow_mod(128));
   constexpr uint64_t k96 = poly::reflect33(poly::xpow_mod(96));
-  constexpr uint64_t k64 = poly::reflect33(poly::xpow_mod(64));
-  constexpr uint64_t mu = poly::reflect33(poly::x64_div_p());
+  constexpr uint64_t m = poly::reflect64(poly::xpow_div_p_low64(96));
   constexpr uint64_t p = poly::reflect33(poly::kP);
-  const __m128i lo32 = _mm_set_epi32(0, -1, 0, -1);
-  const __m128i ka = _mm_set_epi64x(static_cast<long long>(k64), static_cast<long long>(k128));
-  const __m128i kb = _mm_set_epi64x(0, static_cast<long long>(k96));
-  const __m128i barrett = _mm_set_epi64x(static_cast<long long>(p), static_cast<long long>(mu));
-
-  const __m128i quarters_1 = _mm_and_si128(a, lo32);  // H1, L1
-  const __m128i quarters_0 = _mm_srli_epi64(a, 32);   // H0, L0 (times x^32)
-  __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(quarters_1, ka, 0x00),
-                            _mm_clmulepi64_si128(quarters_1, ka, 0x11));
-  s = _mm_xor_si128(s, _mm_clmulepi64_si128(quarters_0, kb, 0x00));
-  s = _mm_xor_si128(s, _mm_srli_si128(quarters_0, 8));
-  // Barrett: q = floor(S / x^32) * floor(x^64 / P) / x^32, then S + q*P.
-  __m128i q = _mm_clmulepi64_si128(_mm_and_si128(s, lo32), barrett, 0x00);
-  q = _mm_clmulepi64_si128(_mm_and_si128(q, lo32), barrett, 0x10);
-  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(s, q), 1));
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(m), static_cast<long long>(k96));
+  const __m128i gen = _mm_set_epi64x(0, static_cast<long long>(p));
+  // W: its top 64 bits in the low quadword, its low 32 in bits 64..95.
+  const __m128i w = _mm_xor_si128(_mm_srli_si128(a, 8), _mm_clmulepi64_si128(a, k, 0x00));
+  // The product Wt * m comes one place up (reflected multiplication), hence
+  // the shift.
+  const __m128i q = _mm_xor_si128(w, _mm_slli_epi64(_mm_clmulepi64_si128(w, k, 0x10), 1));
+  const __m128i r = _mm_xor_si128(w, _mm_clmulepi64_si128(q, gen, 0x00));
+  return static_cast<uint32_t>(_mm_extract_epi32(r, 2));
 }
 
 // Byte shuffles for a last block of r = 1..15 bytes: loaded at r, the
@@ -249,8 +244,9 @@ CRC_INLINE __m128i vnarrow(Vec x) {
 
 // ---- Back-ends ---------------------------------------------------------------
 // Under 16 bytes the table loop is quicker than any set-up; from 16 bytes a
-// single 128-bit block; from 64 bytes four 128-bit lanes; the wide lanes
-// from one full pass of them.
+// single 128-bit block folded 16 bytes at a time; then lanes, more of them
+// (and wider) as the input grows: a pass over few lanes ends sooner, and
+// many lanes keep the multiplier busy once the length pays for merging them.
 
 __attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t update_pclmul(uint32_t reg, const uint8_t *p,
                                                                        size_t len) {
@@ -264,7 +260,8 @@ __attribute__((target("pclmul,ssse3,sse4.1,avx2,vpclmulqdq"))) uint32_t update_v
     uint32_t reg, const uint8_t *p, size_t len) {
   if (len < 16) return update_portable(reg, p, len);
   if (len < 64) return fold_short(reg, p, len);
-  if (len < 256) return v128::fold_lanes<4>(reg, p, len);
+  if (len < 512) return v256::fold_lanes<2>(reg, p, len);
+  if (len < 1024) return v256::fold_lanes<4>(reg, p, len);
   return v256::fold_lanes<8>(reg, p, len);
 }
 
@@ -272,7 +269,8 @@ __attribute__((target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq"))) uint32_t 
     uint32_t reg, const uint8_t *p, size_t len) {
   if (len < 16) return update_portable(reg, p, len);
   if (len < 64) return fold_short(reg, p, len);
-  if (len < 256) return v128::fold_lanes<4>(reg, p, len);
+  if (len < 256) return v256::fold_lanes<2>(reg, p, len);
+  if (len < 1024) return v512::fold_lanes<2>(reg, p, len);
   return v512::fold_lanes<4>(reg, p, len);
 }
 
