@@ -34,6 +34,31 @@ void run(benchmark::State &state, Fn fn) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The same, each call starting from the previous result, so calls cannot
+// overlap: the time of one call from start to result.
+template <typename Fn>
+void run_chained(benchmark::State &state, Fn fn) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto block = buffer(n + 64);
+  const u8 *data = block.data() + 64 - (reinterpret_cast<uintptr_t>(block.data()) & 63u);
+  u32 crc = 0;
+  for (auto _ : state) {
+    crc = fn(crc, data, n);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_dc_crc32_chained(benchmark::State &state) {
+  run_chained(state, [](u32 c, const u8 *p, size_t n) { return dc_crc32(c, p, static_cast<u32>(n)); });
+}
+
+#ifdef BSP_BENCH_HAVE_ISAL
+void BM_isal_crc32_gzip_refl_chained(benchmark::State &state) {
+  run_chained(state, [](u32 c, const u8 *p, size_t n) { return crc32_gzip_refl(c, p, n); });
+}
+#endif
+
 void BM_dc_crc32(benchmark::State &state) {
   run(state, [](const u8 *p, size_t n) { return dc_crc32(0, p, static_cast<u32>(n)); });
 }
@@ -58,6 +83,10 @@ BENCHMARK(BM_dc_crc32)->SIZES;
 BENCHMARK(BM_isal_crc32_gzip_refl)->SIZES;
 #endif
 BENCHMARK(BM_zlib_crc32)->SIZES;
+BENCHMARK(BM_dc_crc32_chained)->Arg(64)->Arg(256)->Arg(4096);
+#ifdef BSP_BENCH_HAVE_ISAL
+BENCHMARK(BM_isal_crc32_gzip_refl_chained)->Arg(64)->Arg(256)->Arg(4096);
+#endif
 
 const int kRegistered = [] {
   for (const auto &be : bsp::crc32::crc32_backends()) {

@@ -83,16 +83,22 @@ constexpr Crc32Backend kBackends[] = {
 #endif
 };
 
-// The chosen back-end; starts at a resolver that picks the last (fastest)
-// available entry, stores it and runs it.
+// The last (fastest) entry this processor can run.
+const Crc32Backend &pick() {
+  const Crc32Backend *chosen = &kBackends[0];
+  for (const Crc32Backend &b : kBackends) {
+    if (b.available()) chosen = &b;
+  }
+  return *chosen;
+}
+
+// The chosen back-end; starts at a resolver that picks it, stores it and
+// runs it (racing first calls store the same pointer).
 uint32_t resolve_and_update(uint32_t reg, const uint8_t *data, size_t len);
 std::atomic<Crc32UpdateFn> g_update{resolve_and_update};
 
 uint32_t resolve_and_update(uint32_t reg, const uint8_t *data, size_t len) {
-  Crc32UpdateFn chosen = update_portable;
-  for (const Crc32Backend &b : kBackends) {
-    if (b.available()) chosen = b.update;
-  }
+  const Crc32UpdateFn chosen = pick().update;
   g_update.store(chosen, std::memory_order_relaxed);
   return chosen(reg, data, len);
 }
@@ -101,13 +107,7 @@ uint32_t resolve_and_update(uint32_t reg, const uint8_t *data, size_t len) {
 
 std::span<const Crc32Backend> crc32_backends() { return kBackends; }
 
-const char *crc32_chosen_backend() {
-  const char *name = kBackends[0].name;
-  for (const Crc32Backend &b : kBackends) {
-    if (b.available()) name = b.name;
-  }
-  return name;
-}
+const char *crc32_chosen_backend() { return pick().name; }
 
 uint32_t crc32_update(uint32_t reg, const uint8_t *data, size_t len) {
   return g_update.load(std::memory_order_relaxed)(reg, data, len);

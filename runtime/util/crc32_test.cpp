@@ -184,6 +184,35 @@ TEST(Crc32Dispatch, ChoosesLastAvailableBackend) {
   EXPECT_STREQ(bsp::crc32::crc32_chosen_backend(), want);
 }
 
+#if defined(__x86_64__) && defined(__linux__)
+// The processor features the back-ends are chosen by agree with the flags
+// the kernel reports (it lists AVX-512 only where it saves those registers).
+TEST(Crc32Dispatch, X86FeaturesAgreeWithKernelFlags) {
+  std::FILE *f = std::fopen("/proc/cpuinfo", "r");
+  if (f == nullptr) GTEST_SKIP() << "no /proc/cpuinfo";
+  std::string flags;
+  char line[8192];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "flags", 5) == 0) {
+      flags = std::string(" ") + (std::strchr(line, ':') + 1);
+      break;
+    }
+  }
+  std::fclose(f);
+  ASSERT_FALSE(flags.empty());
+  for (char &c : flags) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  flags += ' ';
+  const auto has = [&](const char *flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+  const bool pclmul = has("pclmulqdq") && has("ssse3") && has("sse4_1");
+  EXPECT_EQ(bsp::crc32::pclmul_available(), pclmul);
+  EXPECT_EQ(bsp::crc32::vpclmul256_available(), pclmul && has("avx2") && has("vpclmulqdq"));
+  EXPECT_EQ(bsp::crc32::vpclmul512_available(),
+            pclmul && has("avx2") && has("vpclmulqdq") && has("avx512f"));
+}
+#endif
+
 std::vector<size_t> backend_indices() {
   std::vector<size_t> v(crc32_backends().size());
   for (size_t i = 0; i < v.size(); ++i) v[i] = i;
