@@ -274,6 +274,8 @@ __attribute__((target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq"))) uint32_t 
   return v512::fold_lanes<4>(reg, p, len);
 }
 
+#undef CRC_INLINE
+
 bool pclmul_available() { return features().pclmul; }
 bool vpclmul256_available() { return features().vpclmul256; }
 bool vpclmul512_available() { return features().vpclmul512; }
