@@ -17,6 +17,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <array>
 #include <utility>
 
 #include "runtime/util/crc32_impl.h"
@@ -92,27 +93,40 @@ CRC_INLINE __m128i fold16(__m128i x, __m128i k, __m128i next) {
   return _mm_xor_si128(mul16(x, k), next);
 }
 
-// 128-bit remainder to the 32-bit register, in three multiplications.
-// With the block as H (high 64 bits) and L, the CRC is the remainder of
-// H*x^96 + L*x^32; H*(x^96 mod P) + L*x^32 has the same remainder and
-// degree < 96: call it W. Then
-// Barrett's method for a 96-bit W: q = floor(W / P) = Wt + floor(Wt * m /
-// x^64), where Wt is W's top 64 bits and x^64 + m = floor(x^96 / P); the
-// remainder is the low 32 bits of W + q*P.
-CRC_INLINE uint32_t reduce128(__m128i a) {
-  constexpr uint64_t k96 = poly::reflect33(poly::xpow_mod(96));
-  constexpr uint64_t m = poly::reflect64(poly::xpow_div_p_low64(96));
+// The 128-bit remainder is reduced in two steps. With the block as H (high
+// 64 bits) and L, the CRC is the remainder of H*x^96 + L*x^32;
+// H*(x^96 mod P) + L*x^32 has the same remainder and degree < 96: call it
+// W. Barrett's method then gives the remainder of a 96-bit W:
+// q = floor(W / P) = Wt + floor(Wt * m / x^64), where Wt is W's top 64 bits
+// and x^64 + m = floor(x^96 / P); the remainder is the low 32 bits of
+// W + q*P.
+//
+// In registers, W has its top 64 bits in the low quadword and its low 32 in
+// bits 64..95. A block d bytes before the last one also lands in W in one
+// step: multiplied as for a fold by d + 8 bytes, its halves take
+// x^(8d+96) and x^(8d+32) mod P, products under 96 bits.
+
+constexpr uint64_t kW96 = poly::reflect33(poly::xpow_mod(96));
+constexpr uint64_t kBarrettM = poly::reflect64(poly::xpow_div_p_low64(96));
+
+// The last block's part of W.
+CRC_INLINE __m128i last_to_w(__m128i a) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kBarrettM), static_cast<long long>(kW96));
+  return _mm_xor_si128(_mm_srli_si128(a, 8), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+CRC_INLINE uint32_t barrett96(__m128i w) {
   constexpr uint64_t p = poly::reflect33(poly::kP);
-  const __m128i k = _mm_set_epi64x(static_cast<long long>(m), static_cast<long long>(k96));
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kBarrettM), static_cast<long long>(kW96));
   const __m128i gen = _mm_set_epi64x(0, static_cast<long long>(p));
-  // W: its top 64 bits in the low quadword, its low 32 in bits 64..95.
-  const __m128i w = _mm_xor_si128(_mm_srli_si128(a, 8), _mm_clmulepi64_si128(a, k, 0x00));
   // The product Wt * m comes one place up (reflected multiplication), hence
   // the shift.
   const __m128i q = _mm_xor_si128(w, _mm_slli_epi64(_mm_clmulepi64_si128(w, k, 0x10), 1));
   const __m128i r = _mm_xor_si128(w, _mm_clmulepi64_si128(q, gen, 0x00));
   return static_cast<uint32_t>(_mm_extract_epi32(r, 2));
 }
+
+CRC_INLINE uint32_t reduce128(__m128i a) { return barrett96(last_to_w(a)); }
 
 // Byte shuffles for a last block of r = 1..15 bytes: loaded at r, the
 // first entries pick bytes r..15 of the running block (top bit clear) and
@@ -142,6 +156,26 @@ CRC_INLINE uint32_t finish(__m128i a, const uint8_t *p, size_t len) {
     a = fold16(head, k16, last);
   }
   return reduce128(a);
+}
+
+// Multipliers that take a block d = 16 * i bytes before the last one
+// straight into W (index 0 unused).
+template <size_t... I>
+constexpr std::array<std::array<uint64_t, 2>, sizeof...(I)> merge_table(std::index_sequence<I...>) {
+  return {{{fold_lo(16 * I + 8), fold_hi(16 * I + 8)}...}};
+}
+alignas(16) constexpr auto kMergeK = merge_table(std::make_index_sequence<8>{});
+
+// 16 * n bytes, n = 1..8: every block goes into W at once, then one
+// Barrett reduction (three multiplications deep whatever n is).
+CRC_INLINE uint32_t merge_blocks(uint32_t reg, const uint8_t *p, size_t n) {
+  const __m128i r = _mm_cvtsi32_si128(static_cast<int>(reg));
+  if (n == 1) return reduce128(_mm_xor_si128(load16(p), r));
+  __m128i w = mul16(_mm_xor_si128(load16(p), r), load16(reinterpret_cast<const uint8_t *>(&kMergeK[n - 1])));
+  for (size_t i = 1; i + 1 < n; ++i) {
+    w = _mm_xor_si128(w, mul16(load16(p + 16 * i), load16(reinterpret_cast<const uint8_t *>(&kMergeK[n - 1 - i]))));
+  }
+  return barrett96(_mm_xor_si128(w, last_to_w(load16(p + 16 * (n - 1)))));
 }
 
 // 16..63 bytes: one block, folded 16 bytes at a time.
@@ -193,6 +227,20 @@ CRC_INLINE __m128i vnarrow(Vec x) {
   return fold16(_mm256_castsi256_si128(x), fold_k<16>(), _mm256_extracti128_si256(x, 1));
 }
 #include "runtime/util/crc32_x86_lanes.inc"
+
+// 64 bytes as merge_blocks(reg, p, 4) does it, two blocks a multiplication:
+// the last block's low half is multiplied by zero and added unmultiplied.
+alignas(32) constexpr uint64_t kMerge4[8] = {kMergeK[3][0], kMergeK[3][1], kMergeK[2][0], kMergeK[2][1],
+                                             kMergeK[1][0], kMergeK[1][1], kW96,          0};
+CRC_INLINE uint32_t merge4(uint32_t reg, const uint8_t *p) {
+  const Vec a = vxor(vload(p), vfrom_reg(reg));
+  const Vec b = vload(p + 32);
+  const Vec t = vxor(vmul(a, vload(reinterpret_cast<const uint8_t *>(kMerge4))),
+                     vmul(b, vload(reinterpret_cast<const uint8_t *>(kMerge4 + 4))));
+  __m128i w = _mm_xor_si128(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+  w = _mm_xor_si128(w, _mm_srli_si128(_mm256_extracti128_si256(b, 1), 8));
+  return barrett96(w);
+}
 }  // namespace v256
 
 #pragma GCC pop_options
@@ -251,6 +299,7 @@ CRC_INLINE __m128i vnarrow(Vec x) {
 __attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t update_pclmul(uint32_t reg, const uint8_t *p,
                                                                        size_t len) {
   if (len < 16) return update_portable(reg, p, len);
+  if (len <= 64 && len % 16 == 0) return merge_blocks(reg, p, len / 16);
   if (len < 64) return fold_short(reg, p, len);
   if (len < 128) return v128::fold_lanes<4>(reg, p, len);
   return v128::fold_lanes<8>(reg, p, len);
@@ -259,6 +308,8 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t update_pclmul(uint32_t r
 __attribute__((target("pclmul,ssse3,sse4.1,avx2,vpclmulqdq"))) uint32_t update_vpclmul256(
     uint32_t reg, const uint8_t *p, size_t len) {
   if (len < 16) return update_portable(reg, p, len);
+  if (len == 64) return v256::merge4(reg, p);
+  if (len < 64 && len % 16 == 0) return merge_blocks(reg, p, len / 16);
   if (len < 64) return fold_short(reg, p, len);
   if (len < 512) return v256::fold_lanes<2>(reg, p, len);
   if (len < 1024) return v256::fold_lanes<4>(reg, p, len);
@@ -268,6 +319,8 @@ __attribute__((target("pclmul,ssse3,sse4.1,avx2,vpclmulqdq"))) uint32_t update_v
 __attribute__((target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq"))) uint32_t update_vpclmul512(
     uint32_t reg, const uint8_t *p, size_t len) {
   if (len < 16) return update_portable(reg, p, len);
+  if (len == 64) return v256::merge4(reg, p);
+  if (len < 64 && len % 16 == 0) return merge_blocks(reg, p, len / 16);
   if (len < 64) return fold_short(reg, p, len);
   if (len < 256) return v256::fold_lanes<2>(reg, p, len);
   if (len < 1024) return v512::fold_lanes<2>(reg, p, len);
