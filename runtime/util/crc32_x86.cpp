@@ -291,7 +291,8 @@ CRC_INLINE __m128i vnarrow(Vec x) {
 }  // namespace
 
 // ---- Back-ends ---------------------------------------------------------------
-// Under 16 bytes the table loop is quicker than any set-up; from 16 bytes a
+// Under 16 bytes the table loop is quicker than any set-up; 16, 32, 48 and
+// 64 bytes go into the remainder in one step; other lengths under 64 are a
 // single 128-bit block folded 16 bytes at a time; then lanes, more of them
 // (and wider) as the input grows: a pass over few lanes ends sooner, and
 // many lanes keep the multiplier busy once the length pays for merging them.
