@@ -1,7 +1,12 @@
-// dc_crc32 against zlib's crc32, and each back-end on its own.
+// dc_crc32 against ISA-L's crc32_gzip_refl (when the benchmark is built with
+// it) and zlib's crc32 at the same sizes in the same run, then each back-end
+// this processor can run on its own. Run it pinned to one core
+// (taskset -c N bench_crc32) so the figures compare like with like.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -10,37 +15,78 @@
 
 #include "runtime/util/crc32_impl.h"
 
+#ifdef BSP_BENCH_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
+
 namespace {
 
 using bench::buffer;
 
-void BM_dc_crc32(benchmark::State &state) {
-  const auto data = buffer(static_cast<size_t>(state.range(0)));
+// Buffers start 64 bytes into a larger block so every peer sees the same
+// alignment.
+template <typename Fn>
+void run(benchmark::State &state, Fn fn) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto block = buffer(n + 64);
+  const u8 *data = block.data() + 64 - (reinterpret_cast<uintptr_t>(block.data()) & 63u);
+  for (auto _ : state) benchmark::DoNotOptimize(fn(data, n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The same, each call starting from the previous result, so calls cannot
+// overlap: the time of one call from start to result.
+template <typename Fn>
+void run_chained(benchmark::State &state, Fn fn) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto block = buffer(n + 64);
+  const u8 *data = block.data() + 64 - (reinterpret_cast<uintptr_t>(block.data()) & 63u);
+  u32 crc = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(dc_crc32(0, data.data(), static_cast<u32>(data.size())));
+    crc = fn(crc, data, n);
+    benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+void BM_dc_crc32_chained(benchmark::State &state) {
+  run_chained(state, [](u32 c, const u8 *p, size_t n) { return dc_crc32(c, p, static_cast<u32>(n)); });
+}
+
+#ifdef BSP_BENCH_HAVE_ISAL
+void BM_isal_crc32_gzip_refl_chained(benchmark::State &state) {
+  run_chained(state, [](u32 c, const u8 *p, size_t n) { return crc32_gzip_refl(c, p, n); });
+}
+#endif
+
+void BM_dc_crc32(benchmark::State &state) {
+  run(state, [](const u8 *p, size_t n) { return dc_crc32(0, p, static_cast<u32>(n)); });
+}
+
+#ifdef BSP_BENCH_HAVE_ISAL
+void BM_isal_crc32_gzip_refl(benchmark::State &state) {
+  run(state, [](const u8 *p, size_t n) { return crc32_gzip_refl(0, p, n); });
+}
+#endif
+
 void BM_zlib_crc32(benchmark::State &state) {
-  const auto data = buffer(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(crc32(0, data.data(), static_cast<uInt>(data.size())));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  run(state, [](const u8 *p, size_t n) { return crc32(0, p, static_cast<uInt>(n)); });
 }
 
 void BM_backend(benchmark::State &state, const bsp::crc32::Crc32Backend *be) {
-  const auto data = buffer(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(be->update(0xFFFFFFFFu, data.data(), data.size()));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  run(state, [be](const u8 *p, size_t n) { return be->update(0xFFFFFFFFu, p, n); });
 }
 
-#define SIZES Arg(64)->Arg(4096)->Arg(1 << 20)
+#define SIZES Arg(64)->Arg(256)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20)
 BENCHMARK(BM_dc_crc32)->SIZES;
+#ifdef BSP_BENCH_HAVE_ISAL
+BENCHMARK(BM_isal_crc32_gzip_refl)->SIZES;
+#endif
 BENCHMARK(BM_zlib_crc32)->SIZES;
+BENCHMARK(BM_dc_crc32_chained)->Arg(64)->Arg(256)->Arg(4096);
+#ifdef BSP_BENCH_HAVE_ISAL
+BENCHMARK(BM_isal_crc32_gzip_refl_chained)->Arg(64)->Arg(256)->Arg(4096);
+#endif
 
 const int kRegistered = [] {
   for (const auto &be : bsp::crc32::crc32_backends()) {
@@ -54,4 +100,14 @@ const int kRegistered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("dc_crc32 back-end", bsp::crc32::crc32_chosen_backend());
+#ifndef BSP_BENCH_HAVE_ISAL
+  std::fprintf(stderr, "ISA-L not found at build time: its crc32_gzip_refl is not measured\n");
+#endif
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

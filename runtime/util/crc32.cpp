@@ -9,15 +9,6 @@
 
 #include "runtime/util/crc32_impl.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
-#if defined(__aarch64__)
-#include <arm_acle.h>
-#include <sys/auxv.h>
-#endif
-
 namespace bsp::crc32 {
 
 namespace {
@@ -58,6 +49,8 @@ inline uint64_t load_le64(const uint8_t *p) {
   return v;
 }
 
+}  // namespace
+
 // Eight bytes per pass, then the remaining zero to seven one at a time.
 uint32_t update_portable(uint32_t reg, const uint8_t *p, size_t len) {
   while (len >= 8) {
@@ -73,136 +66,39 @@ uint32_t update_portable(uint32_t reg, const uint8_t *p, size_t len) {
   return reg;
 }
 
+namespace {
+
 bool always() { return true; }
-
-#if defined(__x86_64__) || defined(__i386__)
-
-// Folding with carry-less multiplication: four 128-bit lanes are folded
-// across 64 bytes at a time, then into one lane, then reduced to 32 bits
-// (Barrett). The constants are x^k mod P for the reflected polynomial.
-constexpr size_t kClmulMin = 64;
-
-bool clmul_available() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c & bit_PCLMUL) != 0 && (c & bit_SSE4_1) != 0;
-}
-
-__attribute__((target("pclmul,sse4.1"))) uint32_t clmul_fold(uint32_t reg, const uint8_t *p,
-                                                              size_t len) {
-  // len >= 64 and a multiple of 16.
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596LL, 0x0154442bd4LL);
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009eLL, 0x01751997d0LL);
-  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124LL);
-  const __m128i poly = _mm_set_epi64x(0x01f7011641LL, 0x01db710641LL);
-  const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  auto load = [](const uint8_t *q) __attribute__((target("pclmul,sse4.1"))) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-  };
-  auto fold = [](__m128i x, __m128i k, __m128i next) __attribute__((target("pclmul,sse4.1"))) {
-    const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-    const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
-  };
-
-  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
-  __m128i x2 = load(p + 16);
-  __m128i x3 = load(p + 32);
-  __m128i x4 = load(p + 48);
-  p += 64;
-  len -= 64;
-  while (len >= 64) {
-    x1 = fold(x1, k1k2, load(p));
-    x2 = fold(x2, k1k2, load(p + 16));
-    x3 = fold(x3, k1k2, load(p + 32));
-    x4 = fold(x4, k1k2, load(p + 48));
-    p += 64;
-    len -= 64;
-  }
-  x1 = fold(x1, k3k4, x2);
-  x1 = fold(x1, k3k4, x3);
-  x1 = fold(x1, k3k4, x4);
-  while (len >= 16) {
-    x1 = fold(x1, k3k4, load(p));
-    p += 16;
-    len -= 16;
-  }
-  // 128 bits to 64.
-  __m128i x2r = _mm_clmulepi64_si128(x1, k3k4, 0x10);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2r);
-  x2r = _mm_srli_si128(x1, 4);
-  x1 = _mm_and_si128(x1, mask32);
-  x1 = _mm_clmulepi64_si128(x1, k5, 0x00);
-  x1 = _mm_xor_si128(x1, x2r);
-  // Barrett reduction to 32 bits.
-  x2r = _mm_and_si128(x1, mask32);
-  x2r = _mm_clmulepi64_si128(x2r, poly, 0x10);
-  x2r = _mm_and_si128(x2r, mask32);
-  x2r = _mm_clmulepi64_si128(x2r, poly, 0x00);
-  x1 = _mm_xor_si128(x1, x2r);
-  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
-}
-
-uint32_t update_clmul(uint32_t reg, const uint8_t *p, size_t len) {
-  if (len >= kClmulMin) {
-    const size_t bulk = len & ~size_t{15};
-    reg = clmul_fold(reg, p, bulk);
-    p += bulk;
-    len -= bulk;
-  }
-  return update_portable(reg, p, len);
-}
-
-#endif
-
-#if defined(__aarch64__)
-
-bool armv8_crc_available() { return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0; }
-
-__attribute__((target("+crc"))) uint32_t update_armv8(uint32_t reg, const uint8_t *p, size_t len) {
-  while (len > 0 && (reinterpret_cast<uintptr_t>(p) & 7u) != 0) {
-    reg = __crc32b(reg, *p++);
-    --len;
-  }
-  while (len >= 32) {
-    reg = __crc32d(reg, load_le64(p));
-    reg = __crc32d(reg, load_le64(p + 8));
-    reg = __crc32d(reg, load_le64(p + 16));
-    reg = __crc32d(reg, load_le64(p + 24));
-    p += 32;
-    len -= 32;
-  }
-  while (len >= 8) {
-    reg = __crc32d(reg, load_le64(p));
-    p += 8;
-    len -= 8;
-  }
-  while (len-- > 0) reg = __crc32b(reg, *p++);
-  return reg;
-}
-
-#endif
 
 constexpr Crc32Backend kBackends[] = {
     {"portable", update_portable, always},
-#if defined(__x86_64__) || defined(__i386__)
-    {"pclmul", update_clmul, clmul_available},
+#if defined(__x86_64__)
+    {"pclmul", update_pclmul, pclmul_available},
+    {"vpclmul256", update_vpclmul256, vpclmul256_available},
+    {"vpclmul512", update_vpclmul512, vpclmul512_available},
 #endif
 #if defined(__aarch64__)
     {"armv8-crc", update_armv8, armv8_crc_available},
+    {"armv8-crc-pmull", update_armv8_3way, armv8_crc_pmull_available},
 #endif
 };
 
-// The chosen back-end; starts at a resolver that picks the last (fastest)
-// available entry, stores it and runs it.
+// The last (fastest) entry this processor can run.
+const Crc32Backend &pick() {
+  const Crc32Backend *chosen = &kBackends[0];
+  for (const Crc32Backend &b : kBackends) {
+    if (b.available()) chosen = &b;
+  }
+  return *chosen;
+}
+
+// The chosen back-end; starts at a resolver that picks it, stores it and
+// runs it (racing first calls store the same pointer).
 uint32_t resolve_and_update(uint32_t reg, const uint8_t *data, size_t len);
 std::atomic<Crc32UpdateFn> g_update{resolve_and_update};
 
 uint32_t resolve_and_update(uint32_t reg, const uint8_t *data, size_t len) {
-  Crc32UpdateFn chosen = update_portable;
-  for (const Crc32Backend &b : kBackends) {
-    if (b.available()) chosen = b.update;
-  }
+  const Crc32UpdateFn chosen = pick().update;
   g_update.store(chosen, std::memory_order_relaxed);
   return chosen(reg, data, len);
 }
@@ -210,6 +106,8 @@ uint32_t resolve_and_update(uint32_t reg, const uint8_t *data, size_t len) {
 }  // namespace
 
 std::span<const Crc32Backend> crc32_backends() { return kBackends; }
+
+const char *crc32_chosen_backend() { return pick().name; }
 
 uint32_t crc32_update(uint32_t reg, const uint8_t *data, size_t len) {
   return g_update.load(std::memory_order_relaxed)(reg, data, len);

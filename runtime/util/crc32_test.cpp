@@ -2,6 +2,8 @@
 // one and, where available, zlib's crc32 over lengths and misalignments.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -96,6 +98,135 @@ TEST(Crc32Backends, DispatchedMatchesPortable) {
   EXPECT_EQ(bsp::crc32::crc32_update(0xFFFFFFFFu, data.data(), data.size()),
             crc32_backends()[0].update(0xFFFFFFFFu, data.data(), data.size()));
 }
+
+// Every back-end at every length 0..70000 against reference values for every
+// prefix of the buffer at 64 misalignments. The references come from the
+// portable loop fed one byte at a time and, where zlib is linked, are first
+// checked against zlib's crc32 fed the same way, so both the table loop and
+// zlib vouch for them. Each length is taken at a misalignment that moves
+// with it, so every length and every misalignment is run, without running
+// all their pairs.
+constexpr size_t kMaxLen = 70000;
+constexpr size_t kOffsets = 64;
+
+struct PrefixReference {
+  std::vector<u8> data = random_bytes(kMaxLen + kOffsets, 23);
+  std::vector<uint32_t> seed = std::vector<uint32_t>(kOffsets);
+  std::vector<std::vector<uint32_t>> reg;  // reg[off][n]: register after n bytes from off
+
+  PrefixReference() {
+    const auto portable = crc32_backends()[0].update;
+    std::mt19937 rng(29);
+    reg.resize(kOffsets);
+    for (size_t off = 0; off < kOffsets; ++off) {
+      seed[off] = off == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(rng());
+      auto &r = reg[off];
+      r.resize(kMaxLen + 1);
+      r[0] = seed[off];
+      for (size_t n = 0; n < kMaxLen; ++n) r[n + 1] = portable(r[n], &data[off + n], 1);
+    }
+  }
+
+  static size_t offset_for(size_t len) { return (len * 37 + len / kOffsets) % kOffsets; }
+
+  static const PrefixReference &get() {
+    static const PrefixReference ref;
+    return ref;
+  }
+};
+
+#ifdef BSP_HAVE_ZLIB
+TEST(Crc32Reference, EveryPrefixAtEveryMisalignmentMatchesZlib) {
+  const PrefixReference &ref = PrefixReference::get();
+  for (size_t off = 0; off < kOffsets; ++off) {
+    uLong z = ~ref.seed[off] & 0xFFFFFFFFu;
+    for (size_t n = 0; n < kMaxLen; ++n) {
+      z = crc32(z, &ref.data[off + n], 1);
+      ASSERT_EQ(static_cast<uint32_t>(~z), ref.reg[off][n + 1]) << "off=" << off << " n=" << n + 1;
+    }
+  }
+}
+#endif
+
+class Crc32EveryBackend : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Crc32EveryBackend, EveryLengthTo70000MatchesReference) {
+  const auto &be = crc32_backends()[GetParam()];
+  if (!be.available()) GTEST_SKIP() << "back-end " << be.name << " needs instructions this processor lacks";
+  const PrefixReference &ref = PrefixReference::get();
+  for (size_t n = 0; n <= kMaxLen; ++n) {
+    const size_t off = PrefixReference::offset_for(n);
+    ASSERT_EQ(be.update(ref.seed[off], &ref.data[off], n), ref.reg[off][n])
+        << be.name << " len=" << n << " off=" << off;
+  }
+}
+
+// The dispatched entry point at every length, through the public function
+// (inverted on entry and exit).
+TEST(Crc32Dispatch, PublicFunctionAtEveryLengthMatchesReference) {
+  std::printf("chosen back-end: %s\n", bsp::crc32::crc32_chosen_backend());
+  const PrefixReference &ref = PrefixReference::get();
+  for (size_t n = 0; n <= kMaxLen; ++n) {
+    const size_t off = PrefixReference::offset_for(n);
+    ASSERT_EQ(dc_crc32(~ref.seed[off], &ref.data[off], static_cast<u32>(n)), ~ref.reg[off][n])
+        << "len=" << n << " off=" << off;
+  }
+}
+
+// The chosen back-end is the last one this processor can run (they are
+// listed slowest first).
+TEST(Crc32Dispatch, ChoosesLastAvailableBackend) {
+  const char *want = nullptr;
+  for (const auto &be : crc32_backends()) {
+    if (be.available()) want = be.name;
+  }
+  ASSERT_NE(want, nullptr);
+  EXPECT_STREQ(bsp::crc32::crc32_chosen_backend(), want);
+}
+
+#if defined(__x86_64__) && defined(__linux__)
+// The processor features the back-ends are chosen by agree with the flags
+// the kernel reports (it lists AVX-512 only where it saves those registers).
+TEST(Crc32Dispatch, X86FeaturesAgreeWithKernelFlags) {
+  std::FILE *f = std::fopen("/proc/cpuinfo", "r");
+  if (f == nullptr) GTEST_SKIP() << "no /proc/cpuinfo";
+  std::string flags;
+  char line[8192];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "flags", 5) == 0) {
+      flags = std::string(" ") + (std::strchr(line, ':') + 1);
+      break;
+    }
+  }
+  std::fclose(f);
+  ASSERT_FALSE(flags.empty());
+  for (char &c : flags) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  flags += ' ';
+  const auto has = [&](const char *flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+  const bool pclmul = has("pclmulqdq") && has("ssse3") && has("sse4_1");
+  EXPECT_EQ(bsp::crc32::pclmul_available(), pclmul);
+  EXPECT_EQ(bsp::crc32::vpclmul256_available(), pclmul && has("avx2") && has("vpclmulqdq"));
+  EXPECT_EQ(bsp::crc32::vpclmul512_available(),
+            pclmul && has("avx2") && has("vpclmulqdq") && has("avx512f"));
+}
+#endif
+
+std::vector<size_t> backend_indices() {
+  std::vector<size_t> v(crc32_backends().size());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = i;
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Crc32EveryBackend, ::testing::ValuesIn(backend_indices()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                           std::string name = crc32_backends()[info.param].name;
+                           for (char &c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 #ifdef BSP_HAVE_ZLIB
 TEST(Crc32Zlib, RandomLengthsAndAllMisalignmentsMatch) {

@@ -1,0 +1,339 @@
+// x86-64 CRC-32 back-ends: folding with carry-less multiplication.
+//
+// The message is taken 16 bytes at a time as 128-bit polynomials. A block
+// that stands d bytes before another is moved onto it by multiplying its two
+// 64-bit halves by x^(8d+32) mod P and x^(8d-32) mod P and adding (XOR) the
+// products; the CRC is unchanged modulo P. Several blocks are carried at
+// once in independent lanes so that the multiplier is never idle waiting for
+// a result; at the end the lanes are moved onto the last one, the last
+// partial block is merged with byte shuffles, and the 128-bit remainder is
+// reduced to 32 bits (two parallel multiplications, then Barrett's method).
+//
+// Each width is compiled for the instructions it needs only (target
+// pragmas), so the library runs on any x86-64 processor; the back-end is
+// chosen at run time from CPUID and the register state the OS saves.
+#if defined(__x86_64__)
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <array>
+#include <utility>
+
+#include "runtime/util/crc32_impl.h"
+
+namespace bsp::crc32 {
+
+namespace {
+
+using poly::fold_hi;
+using poly::fold_lo;
+
+// ---- Processor features ----------------------------------------------------
+
+struct X86Features {
+  bool pclmul = false;      // PCLMULQDQ, SSSE3, SSE4.1
+  bool vpclmul256 = false;  // and AVX2, VPCLMULQDQ, YMM state saved by the OS
+  bool vpclmul512 = false;  // and AVX-512F, ZMM and mask state saved by the OS
+};
+
+uint64_t xcr0() {
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+X86Features detect() {
+  X86Features f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  constexpr unsigned kSsse3 = 1u << 9, kSse41 = 1u << 19, kPclmul = 1u << 1;
+  constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
+  f.pclmul = (c & kPclmul) && (c & kSse41) && (c & kSsse3);
+  if (!f.pclmul || !(c & kOsxsave) || !(c & kAvx)) return f;
+  const uint64_t saved = xcr0();
+  constexpr uint64_t kYmmState = 0x6;   // SSE and AVX registers
+  constexpr uint64_t kZmmState = 0xE6;  // and opmask, ZMM0-15 upper, ZMM16-31
+  unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+  if (!__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) return f;
+  constexpr unsigned kAvx2 = 1u << 5, kAvx512f = 1u << 16;  // leaf 7 EBX
+  constexpr unsigned kVpclmul = 1u << 10;                   // leaf 7 ECX
+  f.vpclmul256 = (saved & kYmmState) == kYmmState && (b7 & kAvx2) && (c7 & kVpclmul);
+  f.vpclmul512 = f.vpclmul256 && (saved & kZmmState) == kZmmState && (b7 & kAvx512f);
+  return f;
+}
+
+const X86Features &features() {
+  static const X86Features f = detect();
+  return f;
+}
+
+// ---- 128-bit pieces (PCLMULQDQ) --------------------------------------------
+
+#pragma GCC push_options
+#pragma GCC target("pclmul,ssse3,sse4.1")
+
+#define CRC_INLINE inline __attribute__((always_inline))
+
+template <size_t D>
+CRC_INLINE __m128i fold_k() {
+  constexpr uint64_t lo = fold_lo(D), hi = fold_hi(D);
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+CRC_INLINE __m128i load16(const uint8_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+CRC_INLINE __m128i mul16(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+CRC_INLINE __m128i fold16(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(mul16(x, k), next);
+}
+
+// The 128-bit remainder is reduced in two steps. With the block as H (high
+// 64 bits) and L, the CRC is the remainder of H*x^96 + L*x^32;
+// H*(x^96 mod P) + L*x^32 has the same remainder and degree < 96: call it
+// W. Barrett's method then gives the remainder of a 96-bit W:
+// q = floor(W / P) = Wt + floor(Wt * m / x^64), where Wt is W's top 64 bits
+// and x^64 + m = floor(x^96 / P); the remainder is the low 32 bits of
+// W + q*P.
+//
+// In registers, W has its top 64 bits in the low quadword and its low 32 in
+// bits 64..95. A block d bytes before the last one also lands in W in one
+// step: multiplied as for a fold by d + 8 bytes, its halves take
+// x^(8d+96) and x^(8d+32) mod P, products under 96 bits.
+
+constexpr uint64_t kW96 = poly::reflect33(poly::xpow_mod(96));
+constexpr uint64_t kBarrettM = poly::reflect64(poly::xpow_div_p_low64(96));
+
+// The last block's part of W.
+CRC_INLINE __m128i last_to_w(__m128i a) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kBarrettM), static_cast<long long>(kW96));
+  return _mm_xor_si128(_mm_srli_si128(a, 8), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+CRC_INLINE uint32_t barrett96(__m128i w) {
+  constexpr uint64_t p = poly::reflect33(poly::kP);
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kBarrettM), static_cast<long long>(kW96));
+  const __m128i gen = _mm_set_epi64x(0, static_cast<long long>(p));
+  // The product Wt * m comes one place up (reflected multiplication), hence
+  // the shift.
+  const __m128i q = _mm_xor_si128(w, _mm_slli_epi64(_mm_clmulepi64_si128(w, k, 0x10), 1));
+  const __m128i r = _mm_xor_si128(w, _mm_clmulepi64_si128(q, gen, 0x00));
+  return static_cast<uint32_t>(_mm_extract_epi32(r, 2));
+}
+
+CRC_INLINE uint32_t reduce128(__m128i a) { return barrett96(last_to_w(a)); }
+
+// Byte shuffles for a last block of r = 1..15 bytes: loaded at r, the
+// first entries pick bytes r..15 of the running block (top bit clear) and
+// the rest pick bytes 0..r-1 (top bit set, which also selects them for the
+// blend and zeroes them in the plain shuffle).
+alignas(16) constexpr uint8_t kTailShuffle[32] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8c, 0x8d, 0x8e, 0x8f};
+
+// a is the running 128-bit block; p holds len < 64 bytes more, and the 16
+// bytes before p + len belong to the message (so a last partial block can be
+// read as the 16 bytes that end the message).
+CRC_INLINE uint32_t finish(__m128i a, const uint8_t *p, size_t len) {
+  const __m128i k16 = fold_k<16>();
+  while (len >= 16) {
+    a = fold16(a, k16, load16(p));
+    p += 16;
+    len -= 16;
+  }
+  if (len > 0) {
+    // Message = a || p[0..len). Its last 16 bytes are a[len..16) || p[0..len),
+    // preceded by a[0..len), which as a block padded with leading zeros
+    // stands 16 bytes before them.
+    const __m128i m = load16(kTailShuffle + len);
+    const __m128i last = _mm_blendv_epi8(_mm_shuffle_epi8(a, m), load16(p + len - 16), m);
+    const __m128i head = _mm_shuffle_epi8(a, _mm_xor_si128(m, _mm_set1_epi8(static_cast<char>(0x80))));
+    a = fold16(head, k16, last);
+  }
+  return reduce128(a);
+}
+
+// Multipliers that take a block d = 16 * i bytes before the last one
+// straight into W (index 0 unused).
+template <size_t... I>
+constexpr std::array<std::array<uint64_t, 2>, sizeof...(I)> merge_table(std::index_sequence<I...>) {
+  return {{{fold_lo(16 * I + 8), fold_hi(16 * I + 8)}...}};
+}
+alignas(16) constexpr auto kMergeK = merge_table(std::make_index_sequence<8>{});
+
+// 16 * n bytes, n = 1..8: every block goes into W at once, then one
+// Barrett reduction (three multiplications deep whatever n is).
+CRC_INLINE uint32_t merge_blocks(uint32_t reg, const uint8_t *p, size_t n) {
+  const __m128i r = _mm_cvtsi32_si128(static_cast<int>(reg));
+  if (n == 1) return reduce128(_mm_xor_si128(load16(p), r));
+  __m128i w = mul16(_mm_xor_si128(load16(p), r), load16(reinterpret_cast<const uint8_t *>(&kMergeK[n - 1])));
+  for (size_t i = 1; i + 1 < n; ++i) {
+    w = _mm_xor_si128(w, mul16(load16(p + 16 * i), load16(reinterpret_cast<const uint8_t *>(&kMergeK[n - 1 - i]))));
+  }
+  return barrett96(_mm_xor_si128(w, last_to_w(load16(p + 16 * (n - 1)))));
+}
+
+// 16..63 bytes: one block, folded 16 bytes at a time.
+CRC_INLINE uint32_t fold_short(uint32_t reg, const uint8_t *p, size_t len) {
+  const __m128i a = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+  return finish(a, p + 16, len - 16);
+}
+
+namespace v128 {
+using Vec = __m128i;
+constexpr size_t kVecBytes = 16;
+CRC_INLINE Vec vload(const uint8_t *p) { return load16(p); }
+CRC_INLINE Vec vxor(Vec a, Vec b) { return _mm_xor_si128(a, b); }
+CRC_INLINE Vec vmul(Vec x, Vec k) { return mul16(x, k); }
+CRC_INLINE Vec vfold(Vec x, Vec k, Vec next) { return fold16(x, k, next); }
+template <size_t D>
+CRC_INLINE Vec vconst() {
+  return fold_k<D>();
+}
+CRC_INLINE Vec vfrom_reg(uint32_t reg) { return _mm_cvtsi32_si128(static_cast<int>(reg)); }
+CRC_INLINE __m128i vnarrow(Vec x) { return x; }
+#include "runtime/util/crc32_x86_lanes.inc"
+}  // namespace v128
+
+#pragma GCC pop_options
+
+// ---- 256-bit lanes (AVX2 + VPCLMULQDQ) -------------------------------------
+
+#pragma GCC push_options
+#pragma GCC target("pclmul,ssse3,sse4.1,avx2,vpclmulqdq")
+
+namespace v256 {
+using Vec = __m256i;
+constexpr size_t kVecBytes = 32;
+CRC_INLINE Vec vload(const uint8_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+CRC_INLINE Vec vxor(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
+CRC_INLINE Vec vmul(Vec x, Vec k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11));
+}
+CRC_INLINE Vec vfold(Vec x, Vec k, Vec next) { return _mm256_xor_si256(vmul(x, k), next); }
+template <size_t D>
+CRC_INLINE Vec vconst() {
+  return _mm256_broadcastsi128_si256(fold_k<D>());
+}
+CRC_INLINE Vec vfrom_reg(uint32_t reg) { return _mm256_setr_epi32(static_cast<int>(reg), 0, 0, 0, 0, 0, 0, 0); }
+CRC_INLINE __m128i vnarrow(Vec x) {
+  return fold16(_mm256_castsi256_si128(x), fold_k<16>(), _mm256_extracti128_si256(x, 1));
+}
+#include "runtime/util/crc32_x86_lanes.inc"
+
+// 64 bytes as merge_blocks(reg, p, 4) does it, two blocks a multiplication:
+// the last block's low half is multiplied by zero and added unmultiplied.
+alignas(32) constexpr uint64_t kMerge4[8] = {kMergeK[3][0], kMergeK[3][1], kMergeK[2][0], kMergeK[2][1],
+                                             kMergeK[1][0], kMergeK[1][1], kW96,          0};
+CRC_INLINE uint32_t merge4(uint32_t reg, const uint8_t *p) {
+  const Vec a = vxor(vload(p), vfrom_reg(reg));
+  const Vec b = vload(p + 32);
+  const Vec t = vxor(vmul(a, vload(reinterpret_cast<const uint8_t *>(kMerge4))),
+                     vmul(b, vload(reinterpret_cast<const uint8_t *>(kMerge4 + 4))));
+  __m128i w = _mm_xor_si128(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+  w = _mm_xor_si128(w, _mm_srli_si128(_mm256_extracti128_si256(b, 1), 8));
+  return barrett96(w);
+}
+}  // namespace v256
+
+#pragma GCC pop_options
+
+// ---- 512-bit lanes (AVX-512F + VPCLMULQDQ) ---------------------------------
+
+#pragma GCC push_options
+#pragma GCC target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq")
+
+namespace v512 {
+using Vec = __m512i;
+constexpr size_t kVecBytes = 64;
+CRC_INLINE Vec vload(const uint8_t *p) { return _mm512_loadu_si512(p); }
+CRC_INLINE Vec vxor(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
+CRC_INLINE Vec vmul(Vec x, Vec k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11));
+}
+CRC_INLINE Vec vfold(Vec x, Vec k, Vec next) {
+  // Three-way XOR in one instruction (truth table 0x96).
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                   _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+}
+// (Masked broadcast: see extract below.)
+template <size_t D>
+CRC_INLINE Vec vconst() {
+  return _mm512_maskz_broadcast_i32x4(0xFFFF, fold_k<D>());
+}
+CRC_INLINE Vec vfrom_reg(uint32_t reg) {
+  return _mm512_setr_epi32(static_cast<int>(reg), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+// The masked forms (all lanes kept) spell out a zero source where the plain
+// ones leave it undefined, which GCC 12 then reports as uninitialised.
+template <int I>
+CRC_INLINE __m128i extract(Vec x) {
+  return _mm512_maskz_extracti32x4_epi32(0xF, x, I);
+}
+CRC_INLINE __m128i vnarrow(Vec x) {
+  __m128i a = extract<3>(x);
+  a = _mm_xor_si128(a, mul16(extract<0>(x), fold_k<48>()));
+  a = _mm_xor_si128(a, mul16(extract<1>(x), fold_k<32>()));
+  return _mm_xor_si128(a, mul16(extract<2>(x), fold_k<16>()));
+}
+#include "runtime/util/crc32_x86_lanes.inc"
+}  // namespace v512
+
+#pragma GCC pop_options
+
+}  // namespace
+
+// ---- Back-ends ---------------------------------------------------------------
+// Under 16 bytes the table loop is quicker than any set-up; 16, 32, 48 and
+// 64 bytes go into the remainder in one step; other lengths under 64 are a
+// single 128-bit block folded 16 bytes at a time; then lanes, more of them
+// (and wider) as the input grows: a pass over few lanes ends sooner, and
+// many lanes keep the multiplier busy once the length pays for merging them.
+
+__attribute__((target("pclmul,ssse3,sse4.1"))) uint32_t update_pclmul(uint32_t reg, const uint8_t *p,
+                                                                       size_t len) {
+  if (len < 16) return update_portable(reg, p, len);
+  if (len <= 64 && len % 16 == 0) return merge_blocks(reg, p, len / 16);
+  if (len < 64) return fold_short(reg, p, len);
+  if (len < 128) return v128::fold_lanes<4>(reg, p, len);
+  return v128::fold_lanes<8>(reg, p, len);
+}
+
+__attribute__((target("pclmul,ssse3,sse4.1,avx2,vpclmulqdq"))) uint32_t update_vpclmul256(
+    uint32_t reg, const uint8_t *p, size_t len) {
+  if (len < 16) return update_portable(reg, p, len);
+  if (len == 64) return v256::merge4(reg, p);
+  if (len < 64 && len % 16 == 0) return merge_blocks(reg, p, len / 16);
+  if (len < 64) return fold_short(reg, p, len);
+  if (len < 512) return v256::fold_lanes<2>(reg, p, len);
+  if (len < 1024) return v256::fold_lanes<4>(reg, p, len);
+  return v256::fold_lanes<8>(reg, p, len);
+}
+
+__attribute__((target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq"))) uint32_t update_vpclmul512(
+    uint32_t reg, const uint8_t *p, size_t len) {
+  if (len < 16) return update_portable(reg, p, len);
+  if (len == 64) return v256::merge4(reg, p);
+  if (len < 64 && len % 16 == 0) return merge_blocks(reg, p, len / 16);
+  if (len < 64) return fold_short(reg, p, len);
+  if (len < 256) return v256::fold_lanes<2>(reg, p, len);
+  if (len < 1024) return v512::fold_lanes<2>(reg, p, len);
+  return v512::fold_lanes<4>(reg, p, len);
+}
+
+#undef CRC_INLINE
+
+bool pclmul_available() { return features().pclmul; }
+bool vpclmul256_available() { return features().vpclmul256; }
+bool vpclmul512_available() { return features().vpclmul512; }
+
+}  // namespace bsp::crc32
+
+#endif
