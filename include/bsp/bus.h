@@ -3,6 +3,7 @@
 #ifndef BSP_BUS_H
 #define BSP_BUS_H
 
+#include <bsp/device.h>
 #include <bsp/types.h>
 
 BSP_EXTERN_C_BEGIN
@@ -96,6 +97,124 @@ BSP_STATIC_ASSERT(offsetof(dc_spi_xfer_req, len) == 24, dc_spi_xfer_req_len);
 /* Chip select that the SPI driver accepts besides 0..3. */
 #define DC_SPI_CS_SPECIAL 255u
 #define DC_SPI_MAX_BUS 3u
+
+/* ---- Codes ------------------------------------------------------------- */
+/* Generic layers: 0xMM00001 invalid parameter, ...02 slot filled, ...03 no
+ * device or incomplete driver, ...04 operation not provided, ...05 out of
+ * memory (I2C). */
+#define DC_I2C_ERR_PARAM 0x1600001u
+#define DC_I2C_ERR_EXIST 0x1600002u
+#define DC_I2C_ERR_NO_DEV 0x1600003u
+#define DC_I2C_ERR_NO_OP 0x1600004u
+#define DC_I2C_ERR_NOMEM 0x1600005u
+#define DC_MDIO_ERR_PARAM 0x1D00001u
+#define DC_MDIO_ERR_EXIST 0x1D00002u
+#define DC_MDIO_ERR_NO_DEV 0x1D00003u
+#define DC_MDIO_ERR_NO_OP 0x1D00004u
+#define DC_SPI_ERR_PARAM 0x1700001u
+#define DC_SPI_ERR_EXIST 0x1700002u
+#define DC_SPI_ERR_NO_DEV 0x1700003u
+#define DC_SPI_ERR_NO_OP 0x1700004u
+
+/* User I2C driver (module 0x161). */
+#define DC_I2C_USR_ERR_PARAM 0x1610001u
+#define DC_I2C_USR_ERR_NOMEM 0x1610005u
+#define DC_I2C_USR_ERR_OPEN 0x1610007u
+#define DC_I2C_USR_ERR_IOCTL 0x161000Bu
+#define DC_I2C_USR_ERR_SEM 0x161000Fu
+#define DC_I2C_USR_SHARE_ID 0x1610001u
+/* User MDIO driver (module 0x1D1; its parameter and open failures use the
+ * generic layer's numbers). */
+#define DC_MDIO_USR_ERR_PARAM 0x1D10001u
+#define DC_MDIO_USR_ERR_NOMEM 0x1D10005u
+#define DC_MDIO_USR_ERR_REQ 0x1D10008u
+#define DC_MDIO_USR_ERR_OPEN 0x1D0000Du
+/* User SPI driver (module 0x171). */
+#define DC_SPI_USR_ERR_PARAM 0x1710001u
+#define DC_SPI_USR_ERR_OPENED 0x1710002u
+#define DC_SPI_USR_ERR_NOMEM 0x1710005u
+#define DC_SPI_USR_ERR_OPEN 0x1710007u
+#define DC_SPI_USR_ERR_LOCK 0x171000Du
+#define DC_SPI_USR_ERR_CLOSE 0x171000Eu
+#define DC_SPI_USR_ERR_NOT_OPEN 0x171000Fu
+#define DC_SPI_USR_ERR_SEM_DOWN 0x1710029u
+#define DC_SPI_USR_ERR_SEM_UP 0x171002Au
+#define DC_SPI_USR_SHARE_ID 0x1710001u
+
+/* ---- Driver objects ------------------------------------------------------ */
+typedef struct dc_i2c_interf dc_i2c_interf;
+struct dc_i2c_interf {
+    u32 (*init)(dc_i2c_interf *obj, void *param);
+    u32 (*destroy)(dc_i2c_interf *obj);
+    u32 (*self_test)(dc_i2c_interf *obj);
+    u32 (*show)(dc_i2c_interf *obj);
+    u32 (*transfer)(dc_i2c_interf *obj, u8 wr_addr, u32 wr_len, const u8 *wr_buf, u8 rd_addr, u32 rd_len,
+                    u8 *rd_buf);
+};
+
+typedef struct dc_mdio_interf dc_mdio_interf;
+struct dc_mdio_interf {
+    u32 (*init)(dc_mdio_interf *obj, void *param);
+    u32 (*destroy)(dc_mdio_interf *obj);
+    u32 (*self_test)(dc_mdio_interf *obj);
+    u32 (*show)(dc_mdio_interf *obj);
+    u32 (*write)(dc_mdio_interf *obj, u8 phy, u8 reg, u16 value);
+    u32 (*read)(dc_mdio_interf *obj, u8 phy, u8 reg, u16 *value);
+};
+
+typedef struct dc_spi_interf dc_spi_interf;
+struct dc_spi_interf {
+    u32 (*init)(dc_spi_interf *obj, void *param);
+    u32 (*destroy)(dc_spi_interf *obj);
+    u32 (*self_test)(dc_spi_interf *obj);
+    u32 (*show)(dc_spi_interf *obj);
+    u32 (*set_config)(dc_spi_interf *obj, u8 cs, const dc_spi_config *cfg);
+    u32 (*get_config)(dc_spi_interf *obj, u8 cs, dc_spi_config *cfg);
+    u32 (*transfer)(dc_spi_interf *obj, u8 cs, u32 len, const u8 *tx, u8 *rx);
+    u32 (*reset)(dc_spi_interf *obj);
+    u32 (*set_gpio_cs)(dc_spi_interf *obj, void *arg);
+};
+
+#define DC_BUS_SLOTS 8u
+/* The SPI class table (the I2C and MDIO tables are internal). */
+BSP_API extern dc_spi_interf *g_spi_interf[DC_BUS_SLOTS];
+
+/* ---- I2C ----------------------------------------------------------------- */
+BSP_API u32 dc_new_i2c(u32 index, const dc_dev_desc *desc);
+BSP_API u32 dc_delete_i2c(u32 index);
+BSP_API u32 dc_i2c_self_test(u32 index);
+BSP_API u32 dc_i2c_show(u32 index);
+BSP_API u32 dc_i2c_read(u32 index, u8 addr, u32 len, u8 *buf);
+BSP_API u32 dc_i2c_write(u32 index, u8 addr, u32 len, const u8 *buf);
+BSP_API u32 dc_i2c_write_read(u32 index, u8 addr, u32 wr_len, const u8 *wr_buf, u32 rd_len, u8 *rd_buf);
+/* Writes buf1 and buf2 as one transfer. */
+BSP_API u32 dc_i2c_write_buf2(u32 index, u8 addr, u32 len1, const u8 *buf1, u32 len2, const u8 *buf2);
+
+/* ---- MDIO ---------------------------------------------------------------- */
+BSP_API u32 dc_new_mdio(u32 index, const dc_dev_desc *desc);
+BSP_API u32 dc_delete_mdio(u32 index);
+BSP_API u32 dc_mdio_self_test(u32 index);
+BSP_API u32 dc_mdio_show(u32 index);
+BSP_API u32 dc_mdio_write(u32 index, u8 phy, u8 reg, u16 value);
+BSP_API u32 dc_mdio_read(u32 index, u8 phy, u8 reg, u16 *value);
+
+/* ---- SPI ----------------------------------------------------------------- */
+BSP_API u32 dc_new_spi(u32 index, const dc_dev_desc *desc);
+BSP_API u32 dc_delete_spi(u32 index);
+BSP_API u32 dc_spi_self_test(u32 index);
+BSP_API u32 dc_spi_show(u32 index);
+BSP_API u32 dc_spi_set_config_mode(u32 index, u8 cs, const dc_spi_config *cfg);
+BSP_API u32 dc_spi_get_config_mode(u32 index, u8 cs, dc_spi_config *cfg);
+BSP_API u32 dc_spi_transfer(u32 index, u8 cs, u32 len, const u8 *tx, u8 *rx);
+BSP_API u32 dc_spi_reset(u32 index);
+BSP_API u32 dc_spi_set_gpio_cs(u32 index, void *arg);
+
+/* ---- User drivers -------------------------------------------------------- */
+/* Parameters: dc_i2c_usr_param, dc_mdio_usr_param, and for SPI one byte
+ * holding the bus number 0..3. */
+BSP_API u32 dc_i2c_usr_install(dc_i2c_interf **obj);
+BSP_API u32 dc_mdio_usr_install(dc_mdio_interf **obj);
+BSP_API u32 dc_spi_usr_install(dc_spi_interf **obj);
 
 BSP_EXTERN_C_END
 

@@ -6,7 +6,7 @@
 namespace sim {
 
 namespace {
-int fail(int e) {
+int refuse(int e) {
   errno = e;
   return -1;
 }
@@ -36,8 +36,8 @@ int ToviI2c::ioctl(uint32_t req, unsigned long arg) {
   switch (req) {
     case DC_I2C_CMD_SETUP: {
       dc_i2c_usr_param p;
-      if (!take(arg, &p)) return fail(EFAULT);
-      if (p.speed == 0 || p.high_ratio > 100) return fail(EINVAL);
+      if (!take(arg, &p)) return refuse(EFAULT);
+      if (p.speed == 0 || p.high_ratio > 100) return refuse(EINVAL);
       bus_ = p.bus;
       speed_ = p.speed;
       ratio_ = p.high_ratio;
@@ -46,21 +46,21 @@ int ToviI2c::ioctl(uint32_t req, unsigned long arg) {
     }
     case DC_I2C_CMD_TRANSFER: {
       dc_i2c_xfer_req x;
-      if (!take(arg, &x)) return fail(EFAULT);
-      if (!setup_) return fail(EIO);
+      if (!take(arg, &x)) return refuse(EFAULT);
+      if (!setup_) return refuse(EIO);
       transfers_++;
-      if ((x.wr_len != 0 && x.wr_buf == 0) || (x.rd_len != 0 && x.rd_buf == 0)) return fail(EFAULT);
+      if ((x.wr_len != 0 && x.wr_buf == 0) || (x.rd_len != 0 && x.rd_buf == 0)) return refuse(EFAULT);
       if (x.wr_len != 0) {
         auto it = chips_.find(static_cast<uint8_t>(x.wr_addr & 0x7F));
-        if (it == chips_.end()) return fail(ENXIO);
+        if (it == chips_.end()) return refuse(ENXIO);
         int r = it->second->write(reinterpret_cast<const uint8_t *>(x.wr_buf), x.wr_len);
-        if (r < 0) return fail(-r);
+        if (r < 0) return refuse(-r);
       }
       if (x.rd_len != 0) {
         auto it = chips_.find(static_cast<uint8_t>(x.rd_addr & 0x7F));
-        if (it == chips_.end()) return fail(ENXIO);
+        if (it == chips_.end()) return refuse(ENXIO);
         int r = it->second->read(reinterpret_cast<uint8_t *>(x.rd_buf), x.rd_len);
-        if (r < 0) return fail(-r);
+        if (r < 0) return refuse(-r);
       }
       return 0;
     }
@@ -69,11 +69,11 @@ int ToviI2c::ioctl(uint32_t req, unsigned long arg) {
       releases_++;
       return 0;
     case DC_I2C_CMD_RESET_COUNT:
-      if (arg == 0) return fail(EFAULT);
+      if (arg == 0) return refuse(EFAULT);
       memcpy(reinterpret_cast<void *>(arg), &resets_, sizeof resets_);
       return 0;
     default:
-      return fail(ENOTTY);
+      return refuse(ENOTTY);
   }
 }
 
@@ -113,23 +113,23 @@ int ToviMdio::ioctl(uint32_t req, unsigned long arg) {
     setup_ = true;
     return 0;
   }
-  if (req != DC_MDIO_CMD_READ && req != DC_MDIO_CMD_WRITE) return fail(ENOTTY);
+  if (req != DC_MDIO_CMD_READ && req != DC_MDIO_CMD_WRITE) return refuse(ENOTTY);
   dc_mdio_req r;
-  if (!take(arg, &r)) return fail(EFAULT);
-  if (!setup_) return fail(EIO);
-  if (r.phy >= 32 || r.reg >= MdioPhy::kRegs) return fail(EINVAL);
+  if (!take(arg, &r)) return refuse(EFAULT);
+  if (!setup_) return refuse(EIO);
+  if (r.phy >= 32 || r.reg >= MdioPhy::kRegs) return refuse(EINVAL);
   auto it = phys_.find({r.bus_id, r.phy});
   if (req == DC_MDIO_CMD_READ) {
     reads_++;
     if (it == phys_.end()) return 0xFFFF;
     uint16_t v = 0;
     int e = it->second->read(r.reg, &v);
-    return e < 0 ? fail(-e) : v;
+    return e < 0 ? refuse(-e) : v;
   }
   writes_++;
   if (it == phys_.end()) return 0;
   int e = it->second->write(r.reg, r.value);
-  return e < 0 ? fail(-e) : 0;
+  return e < 0 ? refuse(-e) : 0;
 }
 
 bool ToviMdio::set_up() const {
@@ -162,14 +162,14 @@ int ToviSpi::ioctl(uint32_t req, unsigned long arg) {
   switch (req) {
     case QXSPI_CMD_CONFIG: {
       dc_spi_cfg_req c;
-      if (!take(arg, &c)) return fail(EFAULT);
-      if (c.speed == 0 || c.bit_width == 0 || c.bit_width > 32) return fail(EINVAL);
+      if (!take(arg, &c)) return refuse(EFAULT);
+      if (c.speed == 0 || c.bit_width == 0 || c.bit_width > 32) return refuse(EINVAL);
       cfg_[c.cs] = Config{true, c.speed, c.mode, c.bit_width};
       return 0;
     }
     case QXSPI_CMD_GET_CONFIG: {
       dc_spi_cfg_req c;
-      if (!take(arg, &c)) return fail(EFAULT);
+      if (!take(arg, &c)) return refuse(EFAULT);
       Config k = cfg_.count(c.cs) ? cfg_[c.cs] : Config{};
       c.speed = k.speed;
       c.mode = k.mode;
@@ -179,16 +179,16 @@ int ToviSpi::ioctl(uint32_t req, unsigned long arg) {
     }
     case QXSPI_CMD_TRANS: {
       dc_spi_xfer_req x;
-      if (!take(arg, &x)) return fail(EFAULT);
-      if (x.tx == 0 && x.rx == 0) return fail(EFAULT);
+      if (!take(arg, &x)) return refuse(EFAULT);
+      if (x.tx == 0 && x.rx == 0) return refuse(EFAULT);
       uint8_t cs = static_cast<uint8_t>(x.cs);
       auto it = chips_.find(cs);
-      if (x.cs > 0xFF || it == chips_.end()) return fail(ENODEV);
-      if (!cfg_[cs].set) return fail(EINVAL);
+      if (x.cs > 0xFF || it == chips_.end()) return refuse(ENODEV);
+      if (!cfg_[cs].set) return refuse(EINVAL);
       transfers_++;
       int r = it->second->transfer(reinterpret_cast<const uint8_t *>(x.tx), reinterpret_cast<uint8_t *>(x.rx),
                                    x.len);
-      return r < 0 ? fail(-r) : 0;
+      return r < 0 ? refuse(-r) : 0;
     }
     case QXSPI_CMD_RESET:
       cfg_.clear();
@@ -198,7 +198,7 @@ int ToviSpi::ioctl(uint32_t req, unsigned long arg) {
       gpio_.push_back(arg);
       return 0;
     default:
-      return fail(ENOTTY);
+      return refuse(ENOTTY);
   }
 }
 
