@@ -66,7 +66,14 @@ std::atomic<u32> g_inited{0};
 void *g_sem = nullptr;
 std::atomic<dc_gic_func> g_pre_hook{nullptr}, g_post_hook{nullptr};
 std::atomic<dc_gic_func> g_gpio_pre_hook{nullptr}, g_gpio_post_hook{nullptr};
-void *g_tasks[3] = {nullptr, nullptr, nullptr};
+// Every dispatch task started (joined by the test reset).
+constexpr size_t kMaxTasks = 32;
+void *g_tasks[kMaxTasks] = {};
+std::atomic<size_t> g_task_count{0};
+void remember_task(void *handle) {
+  size_t i = g_task_count.fetch_add(1);
+  if (i < kMaxTasks) g_tasks[i] = handle;
+}
 std::atomic<bool> g_stop{false};
 thread_local bool t_dispatch = false;
 
@@ -262,12 +269,13 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
 
   if (timing) {
     for (u32 l = 0; l < 3; l++) {
-      if (dc_task_create(&g_tasks[l], kLevels[l].name, dc_gic_dispatch_task, l, kLevels[l].priority,
+      void *handle = nullptr;
+      if (dc_task_create(&handle, kLevels[l].name, dc_gic_dispatch_task, l, kLevels[l].priority,
                          DC_GIC_TASK_STACK, 1) != 0) {
-        g_tasks[l] = nullptr;
         dc_log_msg(kLogFail, "dc_task_create(%s) error\n", kLevels[l].name);
         return DC_GIC_ERR_TASK;
       }
+      remember_task(handle);
     }
   }
   return 0;
@@ -403,6 +411,7 @@ void reset_for_tests(const std::function<void()> &wake) {
     if (t != nullptr) (void)dc_task_wait(t);
     t = nullptr;
   }
+  g_task_count.store(0);
   g_inited.store(0);
   free_tables();
   int fd = g_gic_fd.exchange(-1);
@@ -442,8 +451,7 @@ BSP_API u32 dc_gic_start_thread_ext(u32 level) {
     dc_log_msg(kLogFail, "dc_task_create(%d) error(0x%08X)\n", static_cast<int>(level), rc);
     return DC_GIC_ERR_TASK;
   }
-  // The latest task of each level is kept (joined by the test reset).
-  if (g_tasks[level] == nullptr) g_tasks[level] = handle;
+  remember_task(handle);
   return 0;
 }
 
