@@ -96,10 +96,12 @@ std::vector<std::string> events() {
 }
 
 std::atomic<int> g_calls[256];
+std::atomic<int> g_entered[256];
 std::atomic<i32> g_trace_seen{0};
 Gate *g_gate[256];
 
 void handler(u32 arg) {
+  g_entered[arg & 0xFF]++;
   if (g_gate[arg & 0xFF] != nullptr) g_gate[arg & 0xFF]->wait();
   ev("h" + std::to_string(arg));
   g_calls[arg & 0xFF]++;
@@ -114,6 +116,7 @@ class Gic : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto &c : g_calls) c = 0;
+    for (auto &c : g_entered) c = 0;
     for (auto &g : g_gate) g = nullptr;
     std::lock_guard<std::mutex> g(g_ev_mu);
     g_events.clear();
@@ -527,7 +530,7 @@ TEST_F(Gic, DisconnectWaitsForARunningHandlerAndLeavesTheVectorDisabled) {
   Gate &g = gate(26);
   attach(26);
   ASSERT_TRUE(gic->raise(26));
-  ASSERT_TRUE(eventually([&] { return gic->queued(0) == 0; }));
+  ASSERT_TRUE(eventually([&] { return g_entered[26] == 1; }));
   std::atomic<bool> returned{false};
   std::atomic<int> calls_at_return{-1};
   std::thread t([&] {
