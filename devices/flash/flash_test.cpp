@@ -364,7 +364,7 @@ class RamFlashTest : public ::testing::Test {
 };
 
 TEST_F(RamFlashTest, BlankWriteProgramsOnlyThePagesItTouches) {
-  u8 data[10];
+  u8 data[20];
   memset(data, 0x5A, sizeof data);
   ASSERT_EQ(dc_flash_write(3, 4096 + 1000, 10, data), 0u);
   ASSERT_EQ(g_writes.size(), 1u);
@@ -378,7 +378,7 @@ TEST_F(RamFlashTest, BlankWriteProgramsOnlyThePagesItTouches) {
 }
 
 TEST_F(RamFlashTest, VerificationAndBlankCheckFailures) {
-  u8 data[64];
+  u8 data[4096];
   memset(data, 0x11, sizeof data);
   g_sticky_write = false;
   EXPECT_EQ(dc_flash_write(3, 0, 4096, data), DC_FLASH_ERR_VERIFY) << "program does not read back";
