@@ -580,6 +580,20 @@ TEST_F(Gic, FailedWaitsAreRetriedAndDispatchGoesOn) {
   ASSERT_TRUE(eventually([&] { return g_calls[28] == 1; }));
 }
 
+TEST_F(Gic, VectorsOutsideTheTableFromTheDriverAreSkipped) {
+  REQUIRE_REALTIME();
+  start({2});
+  attach(44, 2);
+  gic->inject(2, -1);
+  gic->inject(2, 64);
+  gic->inject(2, 0x7FFFFFFF);
+  ASSERT_TRUE(gic->raise(44));
+  ASSERT_TRUE(eventually([&] { return g_calls[44] == 1; }));
+  u32 drv = 0, disp = 0;
+  EXPECT_EQ(dc_gic_get_count(44, &drv, &disp), 0u);
+  EXPECT_EQ(disp, 1u);
+}
+
 TEST_F(Gic, CountMessageAtTheFirstThreshold) {
   REQUIRE_REALTIME();
   start({0});

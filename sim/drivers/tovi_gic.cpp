@@ -58,6 +58,13 @@ bool ToviGic::raise(uint32_t v) {
   return true;
 }
 
+void ToviGic::inject(int level, int32_t v) {
+  if (level < 0 || level >= kLevels) return;
+  std::lock_guard<std::mutex> g(mu_);
+  queues_[level].push_back({static_cast<uint32_t>(v), clock_ ? clock_() : 0});
+  cv_.notify_all();
+}
+
 int ToviGic::wait(int level, unsigned long arg) {
   std::unique_lock<std::mutex> g(mu_);
   waiting_[level]++;

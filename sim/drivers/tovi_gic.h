@@ -23,7 +23,9 @@
 //   ({number in, vector out}) from the table the test sets; an unknown
 //   number fails with EINVAL.
 // - Any request can be made to fail: fail_next(req) for one request number,
-//   or the board's generic Node::fail for the Nth ioctl of any kind.
+//   or the board's generic Node::fail for the Nth ioctl of any kind, and a
+//   faulty driver can be imitated by queuing any vector number on a level
+//   (inject), registered or not, in range or not.
 // - shutdown() releases every blocked wait, and every later wait fails at
 //   once with ESHUTDOWN (test teardown; not a kernel behaviour).
 #pragma once
@@ -69,6 +71,8 @@ class ToviGic : public Node {
   // The hardware line of vector v fires. Returns true when the interrupt was
   // delivered or latched, false when dropped (unregistered or out of range).
   bool raise(uint32_t v);
+  // Queues vector number v (any value) on `level` as a faulty driver would.
+  void inject(int level, int32_t v);
   // What 0xFF010009 answers; a negative value makes it fail (errno EIO).
   void max_vector(int v);
   // Hardware number hw translates to vector v.
