@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bsp/flash.h"
-#include "devices/mtdflash/mtd_fixture.h"
+#include "sim/mtd_fixture.h"
 #include "sim/drivers/flash_info.h"
 
 namespace {
