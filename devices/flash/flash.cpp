@@ -17,9 +17,6 @@
 BSP_API dc_flash_interf *g_flash_interf[4];
 BSP_API void *g_flash_sem[4];
 
-// The memory display of the diagnostics, when the library has it.
-extern "C" void dc_d(u64 addr, i32 count, u32 width, u64 shown_offset) __attribute__((weak));
-
 namespace bsp::flash {
 
 namespace {
@@ -47,7 +44,7 @@ Registry &reg() {
 // Buffers of the verification and blank checks: reads of up to kCheckChunk
 // bytes, from one heap buffer per check (a fixed 512-byte local buffer when
 // that cannot be had), so a block is read back in one request.
-constexpr u32 kCheckChunk = 64u * 1024u;
+constexpr u32 kCheckChunk = 1024u * 1024u;
 constexpr u32 kSmallChunk = 512u;
 
 class CheckBuffer {
@@ -231,11 +228,8 @@ u32 erase_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u8
   return flash_write_verify(obj, base, bs, buf);
 }
 
+// Bytes of a failed bit-error pass, 16 to a line with their offset.
 void hex_dump(const u8 *p, u32 n) {
-  if (dc_d != nullptr) {
-    dc_d(reinterpret_cast<uintptr_t>(p), static_cast<i32>(n), 1, 0);
-    return;
-  }
   for (u32 i = 0; i < n; i += 16) {
     dc_mml_scmd_printf("%08x:", i);
     for (u32 j = i; j < n && j < i + 16; j++) dc_mml_scmd_printf(" %02x", p[j]);
