@@ -34,4 +34,11 @@ int find_program(const char *name, char *out, size_t out_len);
 // the exit status when it is not 0, the raw status otherwise (a signal).
 u32 status_result(int status);
 
+// Runs the program argv[0] (found as find_program does) with the argument
+// vector argv (NULL-terminated) directly, without a shell and without the
+// host hooks, and waits for it. Arguments are passed as they are: a space
+// inside one never splits it. Returns what dc_execute returns for a waited-for
+// command.
+u32 run_argv(const char *const argv[]);
+
 }  // namespace bsp::exec
