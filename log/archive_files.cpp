@@ -103,7 +103,7 @@ bool remove_tree(const char *path) {
 }
 
 bool stage_open(const char *want, Stage *s) {
-  memset(s, 0, sizeof *s);
+  memset(static_cast<void *>(s), 0, sizeof *s);
   const char *slash = strrchr(want, '/');
   if (slash == nullptr || slash == want || strlen(slash + 1) >= sizeof s->member) return false;
   if (strcpy_s(s->member, sizeof s->member, slash + 1) != 0) return false;
