@@ -272,7 +272,9 @@ TEST(BiosImage, BindFileNumber) {
     bad.put(0x10000 + 0x100 + 0x14, c.bind_off);
     memset(out, 'x', sizeof out);
     capture_stdout([&] { EXPECT_EQ(nb_get_bios_file_info(bad.p(), c.len, out), c.want) << c.p; });
-    if (c.len >= 0x10000) EXPECT_EQ(out[0], 0);  // a file under 64 KiB leaves out alone
+    if (c.len >= 0x10000) {
+      EXPECT_EQ(out[0], 0);  // a file under 64 KiB leaves out alone
+    }
   }
   capture_stdout([&] { EXPECT_EQ(nb_get_bios_file_info(nullptr, 0x11000, out), 0xFFFFFFFFu); });
 }
