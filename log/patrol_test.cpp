@@ -268,6 +268,35 @@ TEST_F(Patrol, ShortWriteKeepsTheWindow) {
   EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P1").size(), 5032u);
 }
 
+TEST_F(Patrol, EthernetCountersOfTheMaskedPorts) {
+  ASSERT_EQ(init(), 0u);
+  b_.file("/proc/net/dev",
+          "Inter-|   Receive                                                |  Transmit\n"
+          " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+          "carrier compressed\n"
+          "  eth0: 100 11 0 0 0 0 0 0 200 22 0 0 0 0 0 0\n"
+          " QxFE1: 100 4294967329 0 0 0 0 0 0 200 44 0 0 0 0 0 0\n");
+  // Bits 0 and 2 stand for ports 0 and 1.
+  capture_stdout([&] { EXPECT_EQ(dc_patrol_record_eth_statistics(0x05), 0u); });
+  EXPECT_STREQ(reinterpret_cast<char *>(win() + 40), "ETH_STAT");
+  uint16_t len;
+  memcpy(&len, win() + 70, 2);
+  ASSERT_EQ(len, 24u);
+  uint32_t w[6];
+  memcpy(w, win() + 72, sizeof w);
+  EXPECT_EQ(w[0], 0u);
+  EXPECT_EQ(w[1], 22u);
+  EXPECT_EQ(w[2], 11u);
+  EXPECT_EQ(w[3], 1u);
+  EXPECT_EQ(w[4], 44u);
+  EXPECT_EQ(w[5], 33u);  // low 32 bits of 2^32 + 33
+  // No port answers: nothing is stored.
+  uint64_t before = used();
+  b_.file("/proc/net/dev", "Inter-|\n face |\n    lo: 1 2 0 0 0 0 0 0 1 2 0 0 0 0 0 0\n");
+  capture_stdout([&] { EXPECT_EQ(dc_patrol_record_eth_statistics(0xF0), 0u); });
+  EXPECT_EQ(used(), before);
+}
+
 std::atomic<int> g_every{0}, g_last{0};
 void every_fn(u64 arg, void *) { g_every += static_cast<int>(arg); }
 void last_fn(u64 arg, void *) { g_last += static_cast<int>(arg); }
