@@ -331,3 +331,26 @@ TEST(BiosPolicy, CommandLineEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UserLog, SavedToFileThenCleared) {
+  sim::Board b;
+  constexpr uint64_t kWin = 0x88000000ull;
+  auto dev = sim::add_uio(b, "pub", {{"pub", kWin, 0x4000}});
+  memset(dev->window(0), 0, 0x4000);
+  sim::add_armbsp_log(b, kWin, 0x4000);
+  capture_stdout([&] { EXPECT_EQ(save_user_log(nullptr), 0xFFFFFFFFu); });
+  std::string path = b.host_path("/tmp/user.txt");
+  u32 r = 9;
+  capture_stdout([&] { r = save_user_log(path.c_str()); });
+  ASSERT_EQ(r, 0u);
+  // The attach logged its start line, which is what the file holds.
+  EXPECT_NE(b.read_file("/tmp/user.txt").find("@log init"), std::string::npos);
+  uint32_t pos;
+  memcpy(&pos, dev->window(0) + 4, 4);
+  EXPECT_EQ(pos, 0u);
+  ASSERT_NE(g_dc_log_public, nullptr);
+}
+
+}  // namespace
