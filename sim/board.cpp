@@ -32,6 +32,9 @@ int Node::ioctl(uint32_t, unsigned long) {
 
 ssize_t Node::read(int fd, void *buf, size_t len) { return ::read(fd, buf, len); }
 ssize_t Node::write(int fd, const void *buf, size_t len) { return ::write(fd, buf, len); }
+ssize_t Node::pread(int fd, void *buf, size_t len, off_t off) { return ::pread(fd, buf, len, off); }
+ssize_t Node::pwrite(int fd, const void *buf, size_t len, off_t off) { return ::pwrite(fd, buf, len, off); }
+off_t Node::lseek(int fd, off_t off, int whence) { return ::lseek(fd, off, whence); }
 
 void Node::fail(Op op, int nth, int err, int result) {
   std::lock_guard<std::mutex> g(mu_);
@@ -273,7 +276,7 @@ struct Board::BackendImpl : public bsp::port::Backend {
       errno = err;
       return res;
     }
-    return node->ioctl(req, arg);
+    return node->ioctl_fd(fd, req, arg);
   }
 
   ssize_t read(int fd, void *b, size_t n) override {
@@ -298,6 +301,36 @@ struct Board::BackendImpl : public bsp::port::Backend {
       return -1;
     }
     return node->write(fd, b, n);
+  }
+
+  ssize_t pread(int fd, void *b, size_t n, off_t o) override {
+    auto node = node_of(fd);
+    if (!node || !node->handles_io()) return ::pread(fd, b, n, o);
+    node->count(Op::Read);
+    int err, res;
+    if (node->take_fault(Op::Read, &err, &res)) {
+      errno = err;
+      return -1;
+    }
+    return node->pread(fd, b, n, o);
+  }
+
+  ssize_t pwrite(int fd, const void *b, size_t n, off_t o) override {
+    auto node = node_of(fd);
+    if (!node || !node->handles_io()) return ::pwrite(fd, b, n, o);
+    node->count(Op::Write);
+    int err, res;
+    if (node->take_fault(Op::Write, &err, &res)) {
+      errno = err;
+      return -1;
+    }
+    return node->pwrite(fd, b, n, o);
+  }
+
+  off_t lseek(int fd, off_t o, int w) override {
+    auto node = node_of(fd);
+    if (!node || !node->handles_io()) return ::lseek(fd, o, w);
+    return node->lseek(fd, o, w);
   }
 
   void *mmap(void *a, size_t n, int p, int f, int fd, off_t o) override {

@@ -40,6 +40,14 @@ class Node {
   virtual ssize_t write(int fd, const void *buf, size_t len);
   // Whether read/write are answered by the node rather than the descriptor.
   virtual bool handles_io() const { return false; }
+  // Positioned reads and writes and seeks of a node that handles_io(). The
+  // defaults pass through to the descriptor.
+  virtual ssize_t pread(int fd, void *buf, size_t len, off_t off);
+  virtual ssize_t pwrite(int fd, const void *buf, size_t len, off_t off);
+  virtual off_t lseek(int fd, off_t off, int whence);
+  // An ioctl request with the descriptor it came on (for drivers that look
+  // at the open mode). The default calls ioctl(req, arg).
+  virtual int ioctl_fd(int fd, uint32_t req, unsigned long arg) { (void)fd; return ioctl(req, arg); }
   // Translates the file offset of an mmap request on the node's descriptor
   // (len bytes at requested) into the offset passed on to the kernel, as a
   // driver selects memory by mapping offset. Returns -1 with errno set to
