@@ -210,7 +210,8 @@ struct Image {
     put(0x10000 + p + 0x14, bind_off);
     put(0x10000 + bind_off + 36, bind);
     put(0x10000 + p + 0x80, n);
-    if (ver != nullptr) memcpy(b.data() + 0x10000 + p + 0x90 + 16 * n, ver, strlen(ver));
+    size_t at = 0x10000 + p + 0x90 + 16ull * n;
+    if (ver != nullptr && at + strlen(ver) <= b.size()) memcpy(b.data() + at, ver, strlen(ver));
   }
   void put(size_t off, uint32_t v) { memcpy(b.data() + off, &v, 4); }
   const u32 *p() const { return reinterpret_cast<const u32 *>(b.data()); }

@@ -71,7 +71,11 @@ namespace bsp::params {
 
 namespace {
 
-bsp::params::Trailer *trailer(dc_flash_para *p) { return reinterpret_cast<Trailer *>(p->main + p->info.len); }
+// The trailer sits behind the record, aligned to 8 bytes.
+size_t trailer_off(u32 len) { return (static_cast<size_t>(len) + 7) & ~static_cast<size_t>(7); }
+bsp::params::Trailer *trailer(dc_flash_para *p) {
+  return reinterpret_cast<Trailer *>(p->main + trailer_off(p->info.len));
+}
 
 u32 ld32(const uint8_t *b) {
   return static_cast<u32>(b[0]) | static_cast<u32>(b[1]) << 8 | static_cast<u32>(b[2]) << 16 |
@@ -213,7 +217,7 @@ u32 alloc_shm(dc_flash_para *p) {
     dc_log_msg(kLog, "ftok %s failed(%d)\n", name, errno);
     return DC_FLASH_PARA_ERR_LOAD;
   }
-  size_t size = static_cast<size_t>(p->info.len) + sizeof(Trailer);
+  size_t size = trailer_off(p->info.len) + sizeof(Trailer);
   int id = port::active().shmget(key, size, IPC_CREAT | 0660);
   if (id < 0) {
     dc_log_msg(kLog, "shmget(0x%X,0x%X)error\n", static_cast<u32>(key), p->info.len);
