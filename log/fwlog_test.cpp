@@ -16,15 +16,15 @@ namespace {
 
 using sim::capture_stdout;
 
-constexpr uint64_t kBios = 0x7F000000ull;
+constexpr uint64_t kBios = 0x100000ull;
 constexpr uint64_t kBiosLen = 0x1000;
-constexpr uint64_t kUser = 0x7F010000ull;
+constexpr uint64_t kUser = 0x110000ull;
 constexpr uint64_t kUserLen = 0x1000;
 
 class FwLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    mem_ = b_.dev_mem();
+    mem_ = b_.dev_mem(0x200000);  // small enough for the emulator
     drv_ = sim::add_armbsp_log(b_, kUser, kUserLen);
     drv_->set_area(sim::ArmbspLogNode::kBiosLogCfg, kBios, kBiosLen);
     drv_->on_clean([this] { memset(bios(), 0, kBiosLen); });
