@@ -64,7 +64,7 @@ struct dc_flash_para {
   bsp::params::Item items[DC_FLASH_PARA_MAX_ITEMS];
   // Process-private state.
   bool loaded;
-  std::atomic<pid_t> holder;  // thread holding the semaphore through get_item
+  std::atomic<bool> held;  // an item is out: get_item took the semaphore
 };
 
 namespace bsp::params {
@@ -87,8 +87,6 @@ void st32(uint8_t *b, u32 v) {
   b[2] = static_cast<uint8_t>(v >> 16);
   b[3] = static_cast<uint8_t>(v >> 24);
 }
-
-pid_t self_tid() { return static_cast<pid_t>(dc_gettid()); }
 
 }  // namespace
 
@@ -420,19 +418,20 @@ u32 init_item(dc_flash_para *p, const dc_flash_para_item *items, u32 item_num) {
 void *get_item(dc_flash_para *p, u32 id) {
   if (p == nullptr || !p->loaded || id > p->last || p->items[id].addr == nullptr) return nullptr;
   if (dc_sem_down(p->mutex) != 0) return nullptr;
-  p->holder.store(self_tid());
+  p->held.store(true);
   return p->items[id].addr;
 }
 
 u32 put_item(dc_flash_para *p, u32 save_it) {
   if (p == nullptr) return DC_FLASH_PARA_ERR_PARAM;
-  // Only the thread that took an item gives the semaphore back.
-  if (p->holder.load() != self_tid()) {
+  // A put with no item out would give the semaphore back twice and let
+  // two holders in.
+  if (!p->held.load()) {
     dc_log_msg(kLog, "put_item without get_item\n");
     return DC_FLASH_PARA_ERR_PARAM;
   }
   u32 r = save_it == 1 ? save(p) : 0;
-  p->holder.store(0);
+  p->held.store(false);
   dc_sem_up(p->mutex);
   return r;
 }
