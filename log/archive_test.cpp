@@ -254,6 +254,42 @@ TEST_F(Archive, FileInfoMovesStagedFiles) {
   EXPECT_FALSE(b_.exists("/tmp/kept/missing"));
 }
 
+TEST_F(Archive, FileInfoCountZeroKeepsTheDefaultNames) {
+  b_.dir("/tmp/out");
+  b_.dir("/tmp/kept");
+  dc_log_file_info info{};
+  strcpy(info.dir, b_.host_path("/tmp/kept").c_str());
+  strcpy(info.names[0], "ignored");
+  info.count = 0;
+  ASSERT_EQ(dc_log_config_file_info(&info), 0u);
+  capture_stdout([&] { EXPECT_EQ(dc_log_save_to_file("/tmp/out/a.TGZ"), 0u); });
+  for (const char *n : {"UBOOT", "CBBLOG", "cmdline", "mtd", "VER.TXT"}) EXPECT_TRUE(b_.exists("/tmp/kept/" + std::string(n))) << n;
+  EXPECT_FALSE(b_.exists("/tmp/kept/DDRLOG"));
+}
+
+TEST_F(Archive, ZeroLengthAreaIsSkippedOthersSavedAndCleared) {
+  dc_log_mem_area areas[3] = {};
+  areas[0].addr = kOther;
+  areas[0].dwLength = 0;
+  strcpy(areas[0].name, "EMPTY");
+  areas[1].addr = kUboot;
+  areas[1].dwLength = 0x4000;
+  strcpy(areas[1].name, "UBOOT");
+  areas[2].addr = kOther;
+  areas[2].dwLength = 0x1000;
+  strcpy(areas[2].name, "DDRLOG");
+  ASSERT_EQ(dc_log_config_phy_mem_area(areas, 3), 0u);
+  b_.dir("/tmp/out");
+  std::string out = capture_stdout([&] { EXPECT_EQ(dc_log_save_to_file("/tmp/out/a.TGZ"), 0u); });
+  EXPECT_NE(out.find("the parameter pMem->dwLength is too big than 4M or zero, pMem->dwLength: 0x0"), std::string::npos);
+  auto names = list("/tmp/out/a.TGZ");
+  EXPECT_FALSE(names.count("BOXTEMP/EMPTY"));
+  EXPECT_TRUE(names.count("BOXTEMP/UBOOT"));
+  EXPECT_TRUE(names.count("BOXTEMP/DDRLOG"));
+  EXPECT_EQ(at(kUboot)[0x3FFF], 0);
+  EXPECT_EQ(at(kOther)[0], 0);
+}
+
 TEST(ArchiveConfig, DirAndNum) {
   sim::Board b;
   struct Case {
