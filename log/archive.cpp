@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -42,6 +43,7 @@ constexpr u32 kAreaMax = 0x400000u;
 constexpr u32 kVersionLen = 1024;
 constexpr size_t kRegionPathMax = 64;
 constexpr const char *kRegionsDir = "/proc/kbox/regions";
+constexpr const char *kStageLock = "/tmp/BOXTEMP.lock";
 constexpr const char *kKernelFiles[] = {"/proc/cmdline", "/proc/mtd", "/proc/mtrc", "/proc/ekbox"};
 
 // One archive build at a time in this process: builds share the staging
@@ -261,6 +263,17 @@ u32 move_selected(const Stage &st) {
 u32 build_archive(const char *path, Saved *saved) {
   if (path == nullptr) return DC_LOGSAVE_ERR_PARAM;
   std::lock_guard<std::mutex> g(g_build_mu);
+  // Builds of other processes use the same staging directory: they take
+  // turns through a file lock. Without the lock this build stages in a
+  // private directory of its own instead.
+  port::Fd lock(port::open(kStageLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool locked = false;
+  if (lock.ok()) {
+    int rc;
+    while ((rc = port::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    locked = rc == 0;
+  }
   // The stage lives on the heap: the log-dump task has a small stack.
   Stage *stp = static_cast<Stage *>(dc_malloc_zero(sizeof(Stage), kMallocId));
   if (stp == nullptr) return DC_LOGSAVE_ERR_NOMEM;
@@ -269,7 +282,7 @@ u32 build_archive(const char *path, Saved *saved) {
     ~Release() { dc_free(p); }
   } release{stp};
   Stage &st = *stp;
-  if (!stage_open(DC_LOGSAVE_STAGE_DIR, &st)) {
+  if (!stage_open(DC_LOGSAVE_STAGE_DIR, &st, !locked)) {
     dc_log_msg(kLogNotice, "dc_log_delete_tmpdir failed!\n");
     return DC_LOGSAVE_ERR_OPEN;
   }

@@ -102,7 +102,7 @@ bool remove_tree(const char *path) {
   return port::unlink(path) == 0 || errno == ENOENT;
 }
 
-bool stage_open(const char *want, Stage *s) {
+bool stage_open(const char *want, Stage *s, bool only_private) {
   memset(static_cast<void *>(s), 0, sizeof *s);
   const char *slash = strrchr(want, '/');
   if (slash == nullptr || slash == want || strlen(slash + 1) >= sizeof s->member) return false;
@@ -110,12 +110,12 @@ bool stage_open(const char *want, Stage *s) {
   if (strncpy_s(s->parent, sizeof s->parent, want, static_cast<size_t>(slash - want)) != 0) return false;
   if (strcpy_s(s->dir, sizeof s->dir, want) != 0) return false;
 
-  if (port::mkdir(want, 0700) == 0) {
+  if (!only_private && port::mkdir(want, 0700) == 0) {
     s->made = true;
     return true;
   }
   struct stat st;
-  if (errno == EEXIST && port::lstat(want, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+  if (!only_private && errno == EEXIST && port::lstat(want, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
     // Ours from an earlier run: empty it and make it private again.
     if (empty_dir(want) && port::active().chmod(want, 0700) == 0) {
       s->made = true;
@@ -124,7 +124,7 @@ bool stage_open(const char *want, Stage *s) {
   }
   // Something that is not ours stands there: stage in a fresh directory of
   // our own next to it instead.
-  dc_log_msg(kLogNotice, "%s is not a private directory, staging elsewhere\n", want);
+  if (!only_private) dc_log_msg(kLogNotice, "%s is not a private directory, staging elsewhere\n", want);
   for (int attempt = 0; attempt < 16; attempt++) {
     char suffix[7];
     random_suffix(suffix);

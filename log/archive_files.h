@@ -37,7 +37,8 @@ struct Stage {
 // user's directory) is left alone and a fresh directory is made next to it
 // with a random suffix, holding a directory of want's base name. Returns
 // false (logged) when no private directory can be had.
-bool stage_open(const char *want, Stage *s);
+// With only_private, the fresh directory is made whatever stands at want.
+bool stage_open(const char *want, Stage *s, bool only_private = false);
 // Removes what stage_open made. Returns false when that failed.
 bool stage_close(Stage *s);
 

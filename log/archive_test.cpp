@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -227,7 +228,37 @@ TEST_F(Archive, PlantedStagingLinkIsNotFollowed) {
   ASSERT_EQ(lstat(b_.host_path("/tmp/BOXTEMP").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   // Nothing of the private stage is left next to it.
-  EXPECT_EQ(sh("ls -A " + quote(b_.host_path("/tmp")) + " | grep -c BOXTEMP."), "0\n");
+  EXPECT_EQ(sh("ls -A " + quote(b_.host_path("/tmp")) + " | grep -cE '^BOXTEMP[.][0-9a-f]{6}$'"), "0\n");
+}
+
+// Two processes archiving at once do not empty each other's staging.
+TEST_F(Archive, ConcurrentProcessesEachGetWholeArchives) {
+  b_.dir("/tmp/out");
+  constexpr int kEach = 4;
+  pid_t kid = fork();
+  if (kid == 0) {
+    int bad = 0;
+    for (int i = 0; i < kEach; i++) {
+      std::string p = "/tmp/out/child" + std::to_string(i) + ".TGZ";
+      if (dc_log_save_to_file(p.c_str()) != 0) bad++;
+    }
+    _exit(bad);
+  }
+  for (int i = 0; i < kEach; i++) {
+    std::string p = "/tmp/out/parent" + std::to_string(i) + ".TGZ";
+    capture_stdout([&] { EXPECT_EQ(dc_log_save_to_file(p.c_str()), 0u); });
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(kid, &st, 0), kid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  for (const char *who : {"child", "parent"}) {
+    for (int i = 0; i < kEach; i++) {
+      auto names = list("/tmp/out/" + std::string(who) + std::to_string(i) + ".TGZ");
+      for (const char *m : {"BOXTEMP/VER.TXT", "BOXTEMP/CBBLOG", "BOXTEMP/cmdline", "BOXTEMP/KDFX_Module"}) {
+        EXPECT_TRUE(names.count(m)) << who << i << " " << m;
+      }
+    }
+  }
 }
 
 TEST_F(Archive, StaleStagingOfOursIsEmptiedFirst) {
