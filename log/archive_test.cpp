@@ -261,6 +261,21 @@ TEST_F(Archive, ConcurrentProcessesEachGetWholeArchives) {
   }
 }
 
+// A path the archive cannot be made at fails visibly and clears nothing.
+TEST_F(Archive, PathTooLongFailsAndClearsNothing) {
+  std::string path = "/tmp/out/" + std::string(5000, 'a') + ".TGZ";
+  u32 r = 0;
+  capture_stdout([&] { r = dc_log_save_to_file(path.c_str()); });
+  EXPECT_NE(r, 0u);
+  EXPECT_EQ(at(kUboot)[0], 0x5A);
+  EXPECT_EQ(at(kOther)[0], 0x33);
+  EXPECT_FALSE(b_.exists("/tmp/BOXTEMP"));
+  // A path into a directory that does not exist fails the same way.
+  capture_stdout([&] { r = dc_log_save_to_file("/tmp/nowhere/a.TGZ"); });
+  EXPECT_NE(r, 0u);
+  EXPECT_EQ(at(kUboot)[0], 0x5A);
+}
+
 TEST_F(Archive, StaleStagingOfOursIsEmptiedFirst) {
   b_.file("/tmp/BOXTEMP/stale", "x");
   chmod(b_.host_path("/tmp/BOXTEMP").c_str(), 0777);
