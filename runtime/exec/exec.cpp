@@ -325,7 +325,7 @@ u32 status_result(int status) {
 namespace {
 
 // Starts prog with argv (no shell) and, when wait is not 0, waits for it.
-// what names the command in log lines.
+// cmd names the command in log lines.
 u32 spawn_program(const char *prog, char *const argv[], u32 wait, const char *cmd) {
   SpawnAttr attr;
   FileActions fa;
