@@ -140,7 +140,15 @@ struct MtdChip::Impl {
 
   void program(uint64_t off, const uint8_t *src, uint64_t len) {
     uint8_t *d = data() + off;
-    for (uint64_t i = 0; i < len; i++) d[i] &= src[i];
+    uint64_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t a, b;
+      memcpy(&a, d + i, 8);
+      memcpy(&b, src + i, 8);
+      a &= b;
+      memcpy(d + i, &a, 8);
+    }
+    for (; i < len; i++) d[i] &= src[i];
     atomic_add(&h->programs, uint64_t{1});
   }
   void erase_range(uint64_t off, uint64_t len) {
@@ -403,14 +411,18 @@ MtdEccStats MtdChip::ecc(size_t part) const {
 // ---------------------------------------------------------------------------
 // MtdNode
 // ---------------------------------------------------------------------------
-MtdNode::MtdNode(std::shared_ptr<MtdChip> chip, size_t part, bool ro_node)
-    : chip_(std::move(chip)), part_(part), ro_node_(ro_node) {}
+MtdNode::MtdNode(std::shared_ptr<MtdChip> chip, size_t part, bool ro_node, std::string host_file)
+    : chip_(std::move(chip)), part_(part), ro_node_(ro_node), host_file_(std::move(host_file)) {}
 
 int MtdNode::make_fd(int flags) {
   int acc = flags & O_ACCMODE;
   if (acc != O_RDONLY && (ro_node_ || part().read_only)) {
     errno = EACCES;
     return -1;
+  }
+  if (!host_file_.empty()) {
+    int fd = ::open(host_file_.c_str(), acc | O_CLOEXEC);
+    if (fd >= 0) return fd;
   }
   if (memfd_ < 0) {
     // The descriptor only carries the open mode and the file position; the
@@ -798,9 +810,9 @@ std::vector<int> Mtd::add(std::shared_ptr<MtdChip> chip) {
   if (!chip) return nums;
   for (size_t i = 0; i < chip->parts().size(); i++) {
     int n = static_cast<int>(nodes_.size());
-    auto node = std::make_shared<MtdNode>(chip, i, false);
+    auto node = std::make_shared<MtdNode>(chip, i, false, board_.host_path(path(n)));
     board_.add_node(path(n), node);
-    board_.add_node(path(n) + "ro", std::make_shared<MtdNode>(chip, i, true));
+    board_.add_node(path(n) + "ro", std::make_shared<MtdNode>(chip, i, true, board_.host_path(path(n) + "ro")));
     nodes_.push_back(node);
     nums.push_back(n);
   }

@@ -194,7 +194,9 @@ class MtdChip {
 // A partition's character device.
 class MtdNode : public Node {
  public:
-  MtdNode(std::shared_ptr<MtdChip> chip, size_t part, bool ro_node);
+  // host_file: a file the node's descriptors are opened on (they carry the
+  // open mode and the file position; the data is answered by the node).
+  MtdNode(std::shared_ptr<MtdChip> chip, size_t part, bool ro_node, std::string host_file = "");
   int make_fd(int flags) override;
   bool handles_io() const override { return true; }
   ssize_t read(int fd, void *buf, size_t len) override;
@@ -215,6 +217,7 @@ class MtdNode : public Node {
   std::shared_ptr<MtdChip> chip_;
   size_t part_;
   bool ro_node_;
+  std::string host_file_;
   int memfd_ = -1;
 };
 

@@ -232,7 +232,7 @@ struct Run {
   u32 part[kMaxParts];
 };
 
-bool resolve(const MtdFlash *f, u32 a, u32 n, Run *run) {
+bool resolve_range(const MtdFlash *f, u32 a, u32 n, Run *run) {
   if (n == 0 || f->block_size == 0) return false;
   u64 at = a;
   u64 left = n;
@@ -249,6 +249,13 @@ bool resolve(const MtdFlash *f, u32 a, u32 n, Run *run) {
   return true;
 }
 
+// The second driver logs a range that does not resolve.
+bool resolve(const MtdFlash *f, u32 a, u32 n, Run *run) {
+  if (resolve_range(f, a, n, run)) return true;
+  if (f->v2) dc_log_msg(kLog, "para error: addr(0x%X) len(0x%x)\n", a, n);
+  return false;
+}
+
 u32 mtd_check_addr(dc_flash_interf *o, u32 a, u32 len) {
   MtdFlash *f = self(o);
   if (f->v2) {
@@ -263,10 +270,7 @@ u32 mtd_check_addr(dc_flash_interf *o, u32 a, u32 len) {
 u32 transfer(MtdFlash *f, bool write, u32 a, u32 n, u8 *buf) {
   Run run;
   if (f->v2) {
-    if (!resolve(f, a, n, &run)) {
-      dc_log_msg(kLog, "para error: addr(0x%X) len(0x%x)\n", a, n);
-      return DC_FLASH_MTD_ERR_OPEN;
-    }
+    if (!resolve(f, a, n, &run)) return DC_FLASH_MTD_ERR_OPEN;
   } else {
     // Every byte must lie in a partition: a range that does not resolve is
     // an error, never a success with nothing transferred.

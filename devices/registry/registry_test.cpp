@@ -58,6 +58,7 @@ std::atomic<int> g_installs{0};
 std::atomic<bool> g_in_work{false};
 std::atomic<bool> g_release_work{true};
 std::atomic<int> g_slow_install_ms{0};
+toy_obj *g_last = nullptr;  // the last object built
 
 u32 toy_init(toy_obj *o, void *param) {
   if (param != nullptr) *static_cast<u32 *>(param) += 1;
@@ -98,6 +99,7 @@ u32 toy_install(void **out) {
   o->in_work = &g_in_work;
   o->release_work = &g_release_work;
   o->magic = kMagic;
+  g_last = o;
   *out = o;
   return 0;
 }
@@ -180,6 +182,9 @@ TEST_F(RegistryTest, CreateCodesTable) {
     EXPECT_EQ(r, c.expect);
     for (auto *p : table) EXPECT_EQ(p, nullptr);
     EXPECT_EQ(g_destroyed.load(), c.destroyed);
+    // An object without destroy cannot be handed back: the test frees it.
+    if (!c.recipe.with_destroy && g_last != nullptr) dc_free(g_last);
+    g_last = nullptr;
   }
 }
 
