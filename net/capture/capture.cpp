@@ -7,12 +7,14 @@
 // before it is bound to its interface for every protocol; the receive task
 // also drops any frame whose interface index is not the handle's.
 //
-// The receive task can be cancelled only while it waits in its receive call
-// (or its back-off sleep): cancellation is held off while it runs the
-// receive functions, so deletion never ends it with the registration lock
-// taken or in the middle of a receive function. Deletion ends and joins the
-// task first, then closes the socket, so the descriptor number cannot be
-// reused under a running task.
+// The receive task is never cancelled: it receives without blocking and
+// waits in poll on its socket and on a wake-up event of its handle.
+// Deletion asks it to stop, wakes it and joins it, and only then closes the
+// socket, so the task never ends with the registration lock taken or in the
+// middle of a receive function, and the descriptor number cannot be reused
+// under a running task. The receive time-out is kept by the handle and
+// applied to that wait (a receive that was already waiting could not see a
+// new socket time-out).
 //
 // The registration list is walked under the handle's semaphore; receive
 // functions therefore must not register, unregister or delete on their own
@@ -23,9 +25,10 @@
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <pthread.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -65,6 +68,21 @@ constexpr u32 kNoClock = 0x2100003;  // the clock module's "no clock"
 constexpr u32 kControlLen = 40;      // one packet auxiliary-data message
 constexpr u32 kMinFrame = 32;
 constexpr u32 kBackoffMs = 10;       // after an error that will not go away by itself
+
+// What the service keeps behind the public record of a handle.
+struct Control {
+  int wake_fd;     // eventfd: deletion wakes the receive task
+  u32 stop;        // deletion asks the receive task to end
+  u32 has_timeout; // a receive time-out is set ...
+  i32 timeout_ms;  // ... of this many milliseconds
+};
+struct Box {
+  dc_eth_cap_handle pub;
+  Control ctl;
+};
+static_assert(offsetof(Box, pub) == 0, "the handle is the start of its box");
+
+Control &control(dc_eth_cap_handle *h) { return reinterpret_cast<Box *>(h)->ctl; }
 
 // A registration node: the list links, then the caller's registration.
 struct RecvNode {
@@ -165,20 +183,30 @@ bool lasting_error(int e) {
   return e == EBADF || e == ENOTSOCK || e == ENETDOWN || e == ENODEV || e == ENXIO || e == EINVAL || e == EFAULT;
 }
 
-// Lets the task be cancelled while it waits, and only then.
-template <class F>
-auto cancellable(F &&f) {
-  int old;
-  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-  auto r = f();
-  int e = errno;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-  errno = e;
-  return r;
+// Waits until the socket is readable (1), the time-out of timeout_ms
+// passed (0; -1 waits without limit) or the handle is being deleted (-1).
+// With watch_socket false only the wake-up event is watched (a back-off).
+int wait_readable(dc_eth_cap_handle *h, int timeout_ms, bool watch_socket = true) {
+  Control &c = control(h);
+  struct pollfd p[2] = {{c.wake_fd, POLLIN, 0}, {h->cap_sockfd, POLLIN, 0}};
+  for (;;) {
+    if (std::atomic_ref<u32>(c.stop).load(std::memory_order_acquire)) return -1;
+    int r = port::poll(p, watch_socket ? 2 : 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (std::atomic_ref<u32>(c.stop).load(std::memory_order_acquire) || (p[0].revents & POLLIN)) return -1;
+    if (r <= 0) return 0;
+    return 1;
+  }
 }
 
-void backoff() {
-  cancellable([] { return dc_task_sleep_milisecond(kBackoffMs); });
+int timeout_of(dc_eth_cap_handle *h) {
+  Control &c = control(h);
+  if (!std::atomic_ref<u32>(c.has_timeout).load(std::memory_order_acquire)) return -1;
+  return std::atomic_ref<i32>(c.timeout_ms).load(std::memory_order_relaxed);
+}
+
+bool stopping(dc_eth_cap_handle *h) {
+  return std::atomic_ref<u32>(control(h).stop).load(std::memory_order_acquire) != 0;
 }
 
 // Checks the task's handle; false ends the task.
@@ -192,8 +220,6 @@ bool task_start(dc_eth_cap_handle *h) {
     return false;
   }
   if (h->recv_buf == nullptr) return false;
-  int old;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
   return true;
 }
 
@@ -229,16 +255,21 @@ void time_call_end(dc_eth_cap_handle *h) {
 }
 
 void recv_loop(dc_eth_cap_handle *h) {
-  for (;;) {
+  while (!stopping(h)) {
     struct sockaddr_ll from;
     socklen_t fl = sizeof from;
-    ssize_t n = cancellable([&] {
-      return port::recvfrom(h->cap_sockfd, h->recv_buf, DC_ETH_CAP_MAX_FRAME, 0,
-                            reinterpret_cast<struct sockaddr *>(&from), &fl);
-    });
+    ssize_t n = port::recvfrom(h->cap_sockfd, h->recv_buf, DC_ETH_CAP_MAX_FRAME, MSG_DONTWAIT,
+                               reinterpret_cast<struct sockaddr *>(&from), &fl);
     if (n < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        int w = wait_readable(h, timeout_of(h));
+        if (w < 0) return;
+        if (w == 0) add(h->stat_info.rcverr);  // the receive time-out expired
+        continue;
+      }
       add(h->stat_info.rcverr);
-      if (lasting_error(errno)) backoff();
+      if (lasting_error(e) && wait_readable(h, kBackoffMs, false) < 0) return;
       continue;
     }
     if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != h->ll_addr.ifindex) {
@@ -251,7 +282,7 @@ void recv_loop(dc_eth_cap_handle *h) {
 
 void recv_loop_aux(dc_eth_cap_handle *h) {
   alignas(struct cmsghdr) u8 control[kControlLen];
-  for (;;) {
+  while (!stopping(h)) {
     struct sockaddr_ll from;
     struct iovec iov = {h->recv_buf + DC_ETH_CAP_HEADROOM, DC_ETH_CAP_MAX_FRAME};
     struct msghdr msg;
@@ -262,10 +293,15 @@ void recv_loop_aux(dc_eth_cap_handle *h) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = cancellable([&] { return port::recvmsg(h->cap_sockfd, &msg, MSG_TRUNC); });
+    ssize_t n = port::recvmsg(h->cap_sockfd, &msg, MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) add(h->stat_info.rcverr);
-      if (lasting_error(errno)) backoff();
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (wait_readable(h, timeout_of(h)) < 0) return;  // a time-out expiry is not counted here
+        continue;
+      }
+      if (e != EINTR) add(h->stat_info.rcverr);
+      if (lasting_error(e) && wait_readable(h, kBackoffMs, false) < 0) return;
       continue;
     }
     if (from.sll_pkttype == PACKET_OUTGOING) continue;
@@ -283,6 +319,7 @@ void recv_loop_aux(dc_eth_cap_handle *h) {
 
 // Releases what initialisation created, in reverse order.
 void free_handle(dc_eth_cap_handle *h) {
+  if (control(h).wake_fd >= 0) port::close(control(h).wake_fd);
   if (h->recv_list) dc_free(h->recv_list);
   if (h->cap_sockfd >= 0) dc_close(h->cap_sockfd);
   if (h->recv_buf) dc_free(h->recv_buf);
@@ -301,6 +338,13 @@ u32 set_timeout(dc_eth_cap_handle *h, int opt, i32 sec, i32 usec) {
     dc_log_msg(kLogFail, snd ? "%s:%d set send timeout fail, errno=%d\n" : "%s:%d set recv timeout fail, errno=%d\n",
                h->init_param.eth_name, static_cast<int>(h->init_param.eth_no), errno);
     return DC_ETH_CAP_ERR_TIMEOUT;
+  }
+  if (!snd) {
+    Control &c = control(h);
+    i64 ms = static_cast<i64>(sec) * 1000 + (usec + 999) / 1000;
+    std::atomic_ref<i32>(c.timeout_ms).store(ms > INT32_MAX ? INT32_MAX : static_cast<i32>(ms),
+                                             std::memory_order_relaxed);
+    std::atomic_ref<u32>(c.has_timeout).store(ms > 0 ? 1 : 0, std::memory_order_release);
   }
   dc_log_msg(kLogFail, snd ? "%s:%d set send timeout (%d.%d)\n" : "%s:%d set recv timeout (%d.%d)\n",
              h->init_param.eth_name, static_cast<int>(h->init_param.eth_no), sec, usec);
@@ -439,12 +483,14 @@ BSP_API u32 dc_eth_cap_init_ext(dc_eth_cap_init_param *init_param, u32 auxdata, 
     return DC_ETH_CAP_ERR_FULL;
   }
 
-  auto *h = static_cast<dc_eth_cap_handle *>(dc_malloc_zero(sizeof(dc_eth_cap_handle), kMemId));
-  if (h == nullptr) {
+  auto *box = static_cast<Box *>(dc_malloc_zero(sizeof(Box), kMemId));
+  if (box == nullptr) {
     dc_log_msg(kLogFail, "%s malloc for handle error!\n", label.s);
     return DC_ETH_CAP_ERR_NOMEM;
   }
+  dc_eth_cap_handle *h = &box->pub;
   h->cap_sockfd = -1;
+  box->ctl.wake_fd = -1;
   if (bsp::snprintf_s(h->init_param.eth_name, sizeof h->init_param.eth_name, sizeof h->init_param.eth_name - 1, "%s",
                  param.eth_name) < 0) {
     free_handle(h);
@@ -519,6 +565,13 @@ BSP_API u32 dc_eth_cap_init_ext(dc_eth_cap_init_param *init_param, u32 auxdata, 
   }
   h->recv_list->next = h->recv_list->prev = h->recv_list;
 
+  box->ctl.wake_fd = port::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (box->ctl.wake_fd < 0) {
+    dc_log_msg(kLogFail, "%s create task error!rt=%x\n", label.s, static_cast<u32>(errno));
+    free_handle(h);
+    return DC_ETH_CAP_ERR_TASK;
+  }
+
   char task_name[32];
   int nrc = bsp::snprintf_s(task_name, sizeof task_name, sizeof task_name - 1, "%s%s%u", "BspCap", h->init_param.eth_name,
                        h->init_param.eth_no);
@@ -550,7 +603,11 @@ BSP_API u32 dc_eth_cap_delete(dc_eth_cap_handle *handle) {
   }
   // The task first: it is gone (joined) before its descriptor is closed.
   if (h->taskid != nullptr) {
-    dc_task_delete(h->taskid);
+    Control &c = control(h);
+    std::atomic_ref<u32>(c.stop).store(1, std::memory_order_release);
+    u64 one = 1;
+    (void)port::write(c.wake_fd, &one, sizeof one);
+    dc_task_wait(h->taskid);
     h->taskid = nullptr;
   }
   if (h->cap_sockfd >= 0) {
