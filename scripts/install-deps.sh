@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [--cross]   (--cross adds the AArch64 toolchain and qemu)
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config)
+pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config iproute2 libpcap-dev)
 if [[ "${1:-}" == "--cross" ]]; then
   pkgs+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user binutils-aarch64-linux-gnu)
 fi

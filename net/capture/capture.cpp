@@ -820,8 +820,10 @@ BSP_API u32 dc_eth_cap_send(dc_eth_cap_handle *handle, dc_eth_cap_pkt *pkt) {
   add(handle->stat_info.txpkt);
   add(*size_bucket(&handle->stat_info, true, pkt->len));
   if (handle->debug & DC_ETH_CAP_DEBUG_TX) dump_frame(handle, "tx", pkt->data, pkt->len, handle->tx_print_len);
-  ssize_t r = port::sendto(handle->cap_sockfd, pkt->data, pkt->len, 0,
-                           reinterpret_cast<const struct sockaddr *>(&handle->ll_addr), sizeof handle->ll_addr);
+  // The socket is bound to ll_addr (interface and every protocol), which is
+  // also where an unaddressed send goes: the kernel then skips looking the
+  // interface up again for every frame.
+  ssize_t r = port::sendto(handle->cap_sockfd, pkt->data, pkt->len, 0, nullptr, 0);
   if (r < 0) {
     dc_log_msg(kLogFail, "%s%d send pkt err!rt=0x%x,errno=%d\n", handle->init_param.eth_name,
                static_cast<int>(handle->init_param.eth_no), static_cast<u32>(r), errno);

@@ -112,6 +112,25 @@ dc_eth_cap_stat_info stat(dc_eth_cap_handle *h) {
   return s;
 }
 
+// Whether packet sockets take PACKET_AUXDATA here (a user-mode emulator may
+// not pass the option through).
+bool auxdata_supported() {
+  static const bool ok = [] {
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    bool r = setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0;
+    close(fd);
+    return r;
+  }();
+  return ok;
+}
+#define REQUIRE_AUXDATA() \
+  if (!auxdata_supported()) GTEST_SKIP() << "packet sockets here refuse PACKET_AUXDATA (user-mode emulator)"
+
+// The auxiliary-data switch for tests that run either way.
+u32 aux_if_supported(u32 want) { return auxdata_supported() ? want : 0; }
+
 class CapNs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,6 +169,7 @@ std::vector<u32> classes(const dc_eth_cap_stat_info &s, bool tx) {
 
 TEST_F(CapNs, ReceivedAndSentFramesLandInTheirSizeClasses) {
   for (u32 aux : {0u, 1u}) {
+    if (aux && !auxdata_supported()) continue;
     dc_eth_cap_handle *h = open("cap", 0, aux);
     ASSERT_NE(h, nullptr);
     Peer peer("peer0");
@@ -300,7 +320,7 @@ TEST_F(CapNs, ReceiveFunctionsCannotChangeTheirOwnHandle) {
 TEST_F(CapNs, EightHandlesAtMostAndOnePerInterface) {
   for (int i = 1; i < 8; i += 2) ASSERT_TRUE(ns.veth("cap" + std::to_string(i), "cap" + std::to_string(i + 1)));
   std::vector<dc_eth_cap_handle *> hs;
-  for (u32 i = 0; i < 8; i++) hs.push_back(open("cap", i, i % 2));
+  for (u32 i = 0; i < 8; i++) hs.push_back(open("cap", i, aux_if_supported(i % 2)));
   dc_eth_cap_init_param p{};
   p.eth_no = 8;
   strncpy(p.eth_name, "cap", 15);
@@ -411,6 +431,7 @@ std::vector<u8> tagged(u16 tpid, u16 tci, size_t len) {
 }
 
 TEST_F(CapNs, TagsTheKernelTookOffAreRestoredWithTheirProtocol) {
+  REQUIRE_AUXDATA();
   dc_eth_cap_handle *h = open("cap", 0, 1);
   ASSERT_NE(h, nullptr);
   Seen seen;
@@ -495,7 +516,7 @@ TEST(CapVlan, RestoreFollowsTheControlData) {
 // ---- Sending, counters, options ------------------------------------------------
 
 TEST_F(CapNs, FailedSendsAreCountedAndNullDataIsRefused) {
-  dc_eth_cap_handle *h = open("cap", 0, 1);
+  dc_eth_cap_handle *h = open("cap", 0, aux_if_supported(1));
   ASSERT_NE(h, nullptr);
   std::vector<u8> big(20000, 0xAB);  // beyond the MTU: the kernel refuses it
   dc_eth_cap_pkt pkt{static_cast<u32>(big.size()), big.data()};
@@ -581,6 +602,7 @@ TEST_F(CapNs, SocketOptionsPriorityAndMtu) {
 }
 
 TEST_F(CapNs, ReceiveTimeoutsCountOnlyInPlainMode) {
+  REQUIRE_AUXDATA();
   ASSERT_TRUE(ns.veth("cap1", "peer1"));
   dc_eth_cap_handle *plain = open("cap", 0, 0);
   dc_eth_cap_handle *aux = open("cap", 1, 1);
@@ -693,7 +715,7 @@ TEST_F(CapNs, StatusAndElapsedTimes) {
 
 TEST_F(CapNs, DeletionWhileFramesArriveReleasesEverything) {
   for (int round = 0; round < 3; round++) {
-    dc_eth_cap_handle *h = open("cap", 0, round % 2);
+    dc_eth_cap_handle *h = open("cap", 0, aux_if_supported(round % 2));
     ASSERT_NE(h, nullptr);
     Seen seen;
     dc_eth_cap_recv_func f{1, recorder<1>, reinterpret_cast<uintptr_t>(&seen)};
