@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -68,6 +69,14 @@ constexpr u32 kNoClock = 0x2100003;  // the clock module's "no clock"
 constexpr u32 kControlLen = 40;      // one packet auxiliary-data message
 constexpr u32 kMinFrame = 32;
 constexpr u32 kBackoffMs = 10;       // after an error that will not go away by itself
+// The receive ring: as much memory as the forced socket buffer, in blocks
+// that the kernel hands over when full or after kRingBlockMs.
+constexpr u32 kRingBlockSize = 1u << 18;
+constexpr u32 kRingBlocks = DC_ETH_CAP_SOCK_BUF / kRingBlockSize;
+constexpr u32 kRingFrameSize = 2048;  // bookkeeping only: frames are packed in a block
+constexpr u32 kRingBlockMs = 1;
+// Head room left in front of every frame in the ring, for a restored tag.
+constexpr u32 kVlanTagLen = 4;
 
 // What the service keeps behind the public record of a handle.
 struct Control {
@@ -75,6 +84,10 @@ struct Control {
   u32 stop;        // deletion asks the receive task to end
   u32 has_timeout; // a receive time-out is set ...
   i32 timeout_ms;  // ... of this many milliseconds
+  u8 *ring;        // the socket's receive ring, or NULL (frames are then copied into recv_buf)
+  size_t ring_len;
+  u32 block_size;
+  u32 block_count;
 };
 struct Box {
   dc_eth_cap_handle pub;
@@ -170,12 +183,13 @@ void dump_frame(const dc_eth_cap_handle *h, const char *dir, const u8 *data, u32
 }
 
 // Counts a received frame and hands it on; false ends the task.
-bool deliver(dc_eth_cap_handle *h, u8 *data, u32 len) {
+// locked: the caller holds semid already (a whole ring block at a time).
+bool deliver(dc_eth_cap_handle *h, u8 *data, u32 len, bool locked = false) {
   if (h->debug & DC_ETH_CAP_DEBUG_RX) dump_frame(h, "rx", data, len, h->rx_print_len);
   add(h->stat_info.rxpkt);
   add(*size_bucket(&h->stat_info, false, len));
   dc_eth_cap_pkt pkt{len, data};
-  return dispatch(h, &pkt) != DC_ETH_CAP_STOP;
+  return (locked ? dispatch_locked(h, &pkt) : dispatch(h, &pkt)) != DC_ETH_CAP_STOP;
 }
 
 // Errors of the receive call that retrying at once cannot cure.
@@ -184,7 +198,8 @@ bool lasting_error(int e) {
 }
 
 // Waits until the socket is readable (1), the time-out of timeout_ms
-// passed (0; -1 waits without limit) or the handle is being deleted (-1).
+// passed (0; -1 waits without limit), the socket or the wait failed (2) or
+// the handle is being deleted (-1).
 // With watch_socket false only the wake-up event is watched (a back-off).
 int wait_readable(dc_eth_cap_handle *h, int timeout_ms, bool watch_socket = true) {
   Control &c = control(h);
@@ -194,7 +209,9 @@ int wait_readable(dc_eth_cap_handle *h, int timeout_ms, bool watch_socket = true
     int r = port::poll(p, watch_socket ? 2 : 1, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
     if (std::atomic_ref<u32>(c.stop).load(std::memory_order_acquire) || (p[0].revents & POLLIN)) return -1;
-    if (r <= 0) return 0;
+    if (r < 0) return 2;
+    if (r == 0) return 0;
+    if (p[1].revents & (POLLERR | POLLNVAL | POLLHUP)) return 2;
     return 1;
   }
 }
@@ -254,6 +271,120 @@ void time_call_end(dc_eth_cap_handle *h) {
   h->ts.num = (num + 1) % DC_ETH_CAP_TS_NUM;
 }
 
+// Restores the tag of a ring frame from its header (aux mode).
+void restore_ring_vlan(const struct tpacket3_hdr *t, u8 **data, u32 *len) {
+  if (!(t->tp_status & TP_STATUS_VLAN_VALID)) return;
+  u16 tpid = (t->tp_status & TP_STATUS_VLAN_TPID_VALID) && t->hv1.tp_vlan_tpid != 0 ? t->hv1.tp_vlan_tpid
+                                                                                   : ETH_P_8021Q;
+  u16 tci = static_cast<u16>(t->hv1.tp_vlan_tci);
+  u8 *start = *data - kVlanTagLen;
+  memmove(start, *data, 2 * ETH_ALEN);
+  start[12] = static_cast<u8>(tpid >> 8);
+  start[13] = static_cast<u8>(tpid);
+  start[14] = static_cast<u8>(tci >> 8);
+  start[15] = static_cast<u8>(tci);
+  *data = start;
+  *len += kVlanTagLen;
+}
+
+// One frame of the ring, with the rules of the receive calls: false ends
+// the task.
+bool ring_frame(dc_eth_cap_handle *h, bool aux, struct tpacket3_hdr *t) {
+  const auto *from =
+      reinterpret_cast<const struct sockaddr_ll *>(reinterpret_cast<u8 *>(t) + TPACKET_ALIGN(sizeof *t));
+  u8 *data = reinterpret_cast<u8 *>(t) + t->tp_mac;
+  if (!aux) {
+    if (from->sll_pkttype == PACKET_OUTGOING || from->sll_ifindex != h->ll_addr.ifindex) {
+      add(h->stat_info.pkttype_err);
+      return true;
+    }
+    u32 len = t->tp_snaplen < DC_ETH_CAP_MAX_FRAME ? t->tp_snaplen : DC_ETH_CAP_MAX_FRAME;
+    return deliver(h, data, len, true);
+  }
+  if (from->sll_pkttype == PACKET_OUTGOING) return true;
+  // The full length, as a receive with MSG_TRUNC gives it.
+  u32 len = t->tp_len;
+  if (from->sll_ifindex != h->ll_addr.ifindex || len > DC_ETH_CAP_MAX_FRAME || len < kMinFrame ||
+      t->tp_snaplen < len) {
+    add(h->stat_info.pkttype_err);
+    return true;
+  }
+  restore_ring_vlan(t, &data, &len);
+  return deliver(h, data, len, true);
+}
+
+// Receives from the ring: blocks in turn, each handed back to the kernel
+// once its frames are dispatched.
+void ring_loop(dc_eth_cap_handle *h, bool aux) {
+  Control &c = control(h);
+  u32 idx = 0;
+  while (!stopping(h)) {
+    auto *block = reinterpret_cast<struct tpacket_block_desc *>(c.ring + static_cast<size_t>(idx) * c.block_size);
+    if (!(__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
+      int w = wait_readable(h, timeout_of(h));
+      if (w < 0) return;
+      if (w == 0 && !aux) add(h->stat_info.rcverr);  // the receive time-out expired
+      if (w == 2) {
+        int err = 0;
+        socklen_t l = sizeof err;
+        (void)port::getsockopt(h->cap_sockfd, SOL_SOCKET, SO_ERROR, &err, &l);  // clears it
+        if (!aux || (err != EINTR && err != EAGAIN)) add(h->stat_info.rcverr);
+        if (wait_readable(h, kBackoffMs, false) < 0) return;
+      }
+      continue;
+    }
+    u32 n = block->hdr.bh1.num_pkts;
+    auto *t = reinterpret_cast<struct tpacket3_hdr *>(reinterpret_cast<u8 *>(block) +
+                                                       block->hdr.bh1.offset_to_first_pkt);
+    bool go_on = true;
+    {
+      // The registrations stay as they are for the whole block.
+      SemHold hold(h->semid);
+      for (u32 i = 0; i < n && go_on && hold.ok(); i++) {
+        go_on = ring_frame(h, aux, t) && !stopping(h);
+        t = reinterpret_cast<struct tpacket3_hdr *>(reinterpret_cast<u8 *>(t) + t->tp_next_offset);
+      }
+    }
+    __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    idx = (idx + 1) % c.block_count;
+    if (!go_on) return;
+  }
+}
+
+// Gives the socket a receive ring; false leaves it without one (frames are
+// then received by copy). Set before binding, so no frame is missed.
+std::atomic<bool> g_ring_enabled{true};
+
+bool setup_ring(dc_eth_cap_handle *h) {
+  if (!g_ring_enabled.load(std::memory_order_relaxed)) return false;
+  Control &c = control(h);
+  int v3 = TPACKET_V3;
+  int reserve = kVlanTagLen;
+  if (port::setsockopt(h->cap_sockfd, SOL_PACKET, PACKET_VERSION, &v3, sizeof v3) != 0) return false;
+  if (port::setsockopt(h->cap_sockfd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof reserve) != 0) return false;
+  struct tpacket_req3 req;
+  memset(&req, 0, sizeof req);
+  req.tp_block_size = kRingBlockSize;
+  req.tp_block_nr = kRingBlocks;
+  req.tp_frame_size = kRingFrameSize;
+  req.tp_frame_nr = kRingBlockSize / kRingFrameSize * kRingBlocks;
+  req.tp_retire_blk_tov = kRingBlockMs;
+  if (port::setsockopt(h->cap_sockfd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) return false;
+  size_t len = static_cast<size_t>(kRingBlockSize) * kRingBlocks;
+  void *m = port::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, h->cap_sockfd, 0);
+  if (m == MAP_FAILED) {
+    struct tpacket_req3 none;
+    memset(&none, 0, sizeof none);
+    (void)port::setsockopt(h->cap_sockfd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+    return false;
+  }
+  c.ring = static_cast<u8 *>(m);
+  c.ring_len = len;
+  c.block_size = kRingBlockSize;
+  c.block_count = kRingBlocks;
+  return true;
+}
+
 void recv_loop(dc_eth_cap_handle *h) {
   while (!stopping(h)) {
     struct sockaddr_ll from;
@@ -266,7 +397,7 @@ void recv_loop(dc_eth_cap_handle *h) {
         int w = wait_readable(h, timeout_of(h));
         if (w < 0) return;
         if (w == 0) add(h->stat_info.rcverr);  // the receive time-out expired
-        continue;
+        continue;  // a socket error is reported (and counted) by the next receive
       }
       add(h->stat_info.rcverr);
       if (lasting_error(e) && wait_readable(h, kBackoffMs, false) < 0) return;
@@ -319,6 +450,7 @@ void recv_loop_aux(dc_eth_cap_handle *h) {
 
 // Releases what initialisation created, in reverse order.
 void free_handle(dc_eth_cap_handle *h) {
+  if (control(h).ring != nullptr) port::munmap(control(h).ring, control(h).ring_len);
   if (control(h).wake_fd >= 0) port::close(control(h).wake_fd);
   if (h->recv_list) dc_free(h->recv_list);
   if (h->cap_sockfd >= 0) dc_close(h->cap_sockfd);
@@ -361,6 +493,8 @@ u32 check_reg(dc_eth_cap_handle *h, const dc_eth_cap_recv_func *f) {
 }
 
 }  // namespace
+
+void set_ring_enabled(bool on) { g_ring_enabled.store(on, std::memory_order_relaxed); }
 
 u32 *size_bucket(dc_eth_cap_stat_info *st, bool tx, u32 len) {
   u32 *base = tx ? &st->txpkt_64 : &st->rxpkt_64;
@@ -423,6 +557,11 @@ void dump_bytes(const u8 *bytes, u32 count) {
 u32 dispatch(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt) {
   SemHold hold(h->semid);
   if (!hold.ok()) return 0;
+  return dispatch_locked(h, pkt);
+}
+
+u32 dispatch_locked(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt) {
+  dc_eth_cap_handle *outer = t_dispatching;
   t_dispatching = h;
   u32 result = 0;
   for (dc_eth_cap_list *l = h->recv_list->next; l != h->recv_list; l = l->next) {
@@ -439,18 +578,26 @@ u32 dispatch(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt) {
       break;
     }
   }
-  t_dispatching = nullptr;
+  t_dispatching = outer;
   return result;
 }
 
 void recv_task(u64 handle) {
   auto *h = reinterpret_cast<dc_eth_cap_handle *>(handle);
-  if (task_start(h)) recv_loop(h);
+  if (!task_start(h)) return;
+  if (control(h).ring != nullptr)
+    ring_loop(h, false);
+  else
+    recv_loop(h);
 }
 
 void recv_task_aux(u64 handle) {
   auto *h = reinterpret_cast<dc_eth_cap_handle *>(handle);
-  if (task_start(h)) recv_loop_aux(h);
+  if (!task_start(h)) return;
+  if (control(h).ring != nullptr)
+    ring_loop(h, true);
+  else
+    recv_loop_aux(h);
 }
 
 }  // namespace bsp::cap
@@ -536,6 +683,11 @@ BSP_API u32 dc_eth_cap_init_ext(dc_eth_cap_init_param *init_param, u32 auxdata, 
     h->sock_sendbuflen = DC_ETH_CAP_SOCK_BUF;
   else
     dc_log_msg(kLogFail, "%s should set eth send buf=0x%x, errno = %d\n", label.s, DC_ETH_CAP_SOCK_BUF, errno);
+
+  // Frames go to a memory-mapped ring where the kernel allows one, and are
+  // handed to the receive functions in place; otherwise each is received
+  // into recv_buf.
+  (void)setup_ring(h);
 
   h->ll_addr.protocol = htons(ETH_P_ALL);
   h->ll_addr.ifindex = req.ifr_ifindex;

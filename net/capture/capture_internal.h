@@ -10,6 +10,12 @@ void recv_task(u64 handle);      // plain receive
 void recv_task_aux(u64 handle);  // with auxiliary data (VLAN restore)
 // Calls the registrations in order; returns 0 or DC_ETH_CAP_STOP.
 u32 dispatch(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt);
+// The same with semid already held by the caller.
+u32 dispatch_locked(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt);
+// Whether new handles receive through a memory-mapped ring (the default)
+// or by copying each frame into recv_buf (also used where the kernel gives
+// no ring). For tests.
+void set_ring_enabled(bool on);
 // "%02X " per byte, a line end after every sixteenth and at the end.
 void dump_bytes(const u8 *bytes, u32 count);
 // Restores a VLAN tag that the kernel took off a received frame, from the

@@ -131,10 +131,13 @@ bool auxdata_supported() {
 // The auxiliary-data switch for tests that run either way.
 u32 aux_if_supported(u32 want) { return auxdata_supported() ? want : 0; }
 
-class CapNs : public ::testing::Test {
+// Every receiving test runs with the receive ring and with copying into
+// recv_buf (the path taken where the kernel gives no ring).
+class CapNs : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!ns.ok()) GTEST_SKIP() << ns.reason();
+    bsp::cap::set_ring_enabled(GetParam());
     g_ulCbbLogLevel = 4;
     ASSERT_TRUE(ns.veth("cap0", "peer0"));
     ASSERT_TRUE(ns.ip("link set cap0 mtu 9000"));
@@ -167,7 +170,7 @@ std::vector<u32> classes(const dc_eth_cap_stat_info &s, bool tx) {
   return std::vector<u32>(b, b + 7);
 }
 
-TEST_F(CapNs, ReceivedAndSentFramesLandInTheirSizeClasses) {
+TEST_P(CapNs, ReceivedAndSentFramesLandInTheirSizeClasses) {
   for (u32 aux : {0u, 1u}) {
     if (aux && !auxdata_supported()) continue;
     dc_eth_cap_handle *h = open("cap", 0, aux);
@@ -217,7 +220,7 @@ TEST(CapSizeClass, BoundariesOfTheTable) {
 
 // ---- Registrations -------------------------------------------------------------
 
-TEST_F(CapNs, ReceiveFunctionsRunInPriorityThenRegistrationOrder) {
+TEST_P(CapNs, ReceiveFunctionsRunInPriorityThenRegistrationOrder) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
   Seen seen;
@@ -257,7 +260,7 @@ TEST_F(CapNs, ReceiveFunctionsRunInPriorityThenRegistrationOrder) {
   EXPECT_THAT(seen.order, ElementsAre(3, 1, 2, 4, 3, 2, 4));
 }
 
-TEST_F(CapNs, StopValueEndsTheFrameAndTheReception) {
+TEST_P(CapNs, StopValueEndsTheFrameAndTheReception) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
   Seen seen;
@@ -268,13 +271,17 @@ TEST_F(CapNs, StopValueEndsTheFrameAndTheReception) {
   Peer peer("peer0");
   ASSERT_TRUE(peer.send(frame(80)));
   ASSERT_TRUE(wait_for([&] { return seen.calls == 1; }));
-  // The next frame stays queued on the socket: nobody receives any more.
-  ASSERT_TRUE(peer.send(frame(80)));
+  // The next frame reaches the socket (the kernel counts it) but nobody
+  // receives it any more.
   i32 fd = -1;
   ASSERT_EQ(dc_eth_cap_get_sockfd(h, &fd), 0u);
+  struct tpacket_stats st = {};
+  socklen_t sl = sizeof st;
+  ASSERT_EQ(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);  // resets the counts
+  ASSERT_TRUE(peer.send(frame(80)));
   EXPECT_TRUE(wait_for([&] {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+    sl = sizeof st;
+    return getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.tp_packets > 0;
   }));
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(stat(h).rxpkt, 1u);
@@ -302,7 +309,7 @@ u32 registers_itself(dc_eth_cap_pkt *, dc_eth_cap_init_param *, uintptr_t param)
   return 0;
 }
 
-TEST_F(CapNs, ReceiveFunctionsCannotChangeTheirOwnHandle) {
+TEST_P(CapNs, ReceiveFunctionsCannotChangeTheirOwnHandle) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
   dc_eth_cap_recv_func f{3, registers_itself, reinterpret_cast<uintptr_t>(h)};
@@ -315,9 +322,29 @@ TEST_F(CapNs, ReceiveFunctionsCannotChangeTheirOwnHandle) {
   EXPECT_EQ(out, "cap0 handle,pri=3\n");
 }
 
+std::atomic<const u8 *> g_data{nullptr};
+u32 keeps_pointer(dc_eth_cap_pkt *pkt, dc_eth_cap_init_param *, uintptr_t) {
+  g_data = pkt->data;
+  return 0;
+}
+
+// In place: in the ring when there is one, else in the handle's buffer.
+TEST_P(CapNs, FramesAreHandedOverWhereTheyWereReceived) {
+  dc_eth_cap_handle *h = open("cap", 0, 0);
+  ASSERT_NE(h, nullptr);
+  dc_eth_cap_recv_func f{0, keeps_pointer, 0};
+  ASSERT_EQ(dc_eth_cap_reg_recvfunc(h, &f), 0u);
+  Peer peer("peer0");
+  ASSERT_TRUE(peer.send(frame(100)));
+  ASSERT_TRUE(wait_for([] { return g_data.load() != nullptr; }));
+  const u8 *d = g_data.load();
+  bool in_buf = d >= h->recv_buf && d < h->recv_buf + DC_ETH_CAP_RECV_BUF_LEN;
+  EXPECT_EQ(in_buf, !GetParam());
+}
+
 // ---- Handles --------------------------------------------------------------------
 
-TEST_F(CapNs, EightHandlesAtMostAndOnePerInterface) {
+TEST_P(CapNs, EightHandlesAtMostAndOnePerInterface) {
   for (int i = 1; i < 8; i += 2) ASSERT_TRUE(ns.veth("cap" + std::to_string(i), "cap" + std::to_string(i + 1)));
   std::vector<dc_eth_cap_handle *> hs;
   for (u32 i = 0; i < 8; i++) hs.push_back(open("cap", i, aux_if_supported(i % 2)));
@@ -341,7 +368,7 @@ TEST_F(CapNs, EightHandlesAtMostAndOnePerInterface) {
   EXPECT_EQ(dc_eth_cap_get_handle(nullptr, 0), nullptr);
 }
 
-TEST_F(CapNs, TheWholeNameWithoutANumberNamesTheTaskToo) {
+TEST_P(CapNs, TheWholeNameWithoutANumberNamesTheTaskToo) {
   std::string out = sim::capture_stdout([&] { ASSERT_NE(open("peer0", DC_ETH_NO_NUMBER, 0), nullptr); });
   EXPECT_THAT(out, HasSubstr("taskname:BspCappeer04294967295\r\n"));
   EXPECT_THAT(out, HasSubstr("peer04294967295 handle!\n"));
@@ -355,7 +382,7 @@ TEST_F(CapNs, TheWholeNameWithoutANumberNamesTheTaskToo) {
   EXPECT_EQ(prio, DC_ETH_CAP_TASK_PRIORITY);
 }
 
-TEST_F(CapNs, InitialisationFailuresLeaveNoSlotUsed) {
+TEST_P(CapNs, InitialisationFailuresLeaveNoSlotUsed) {
   struct Case {
     const char *name;
     u32 no;
@@ -380,7 +407,7 @@ TEST_F(CapNs, InitialisationFailuresLeaveNoSlotUsed) {
   EXPECT_EQ(dc_eth_cap_init_ext(nullptr, 0, &h), DC_ETH_CAP_ERR_PARAM);
 }
 
-TEST_F(CapNs, HandlesNotInTheTableAreRefused) {
+TEST_P(CapNs, HandlesNotInTheTableAreRefused) {
   dc_eth_cap_handle fake{};
   dc_eth_cap_stat_info s{};
   dc_eth_cap_recv_func f{1, recorder<1>, 0};
@@ -430,7 +457,7 @@ std::vector<u8> tagged(u16 tpid, u16 tci, size_t len) {
   return t;
 }
 
-TEST_F(CapNs, TagsTheKernelTookOffAreRestoredWithTheirProtocol) {
+TEST_P(CapNs, TagsTheKernelTookOffAreRestoredWithTheirProtocol) {
   REQUIRE_AUXDATA();
   dc_eth_cap_handle *h = open("cap", 0, 1);
   ASSERT_NE(h, nullptr);
@@ -515,7 +542,7 @@ TEST(CapVlan, RestoreFollowsTheControlData) {
 
 // ---- Sending, counters, options ------------------------------------------------
 
-TEST_F(CapNs, FailedSendsAreCountedAndNullDataIsRefused) {
+TEST_P(CapNs, FailedSendsAreCountedAndNullDataIsRefused) {
   dc_eth_cap_handle *h = open("cap", 0, aux_if_supported(1));
   ASSERT_NE(h, nullptr);
   std::vector<u8> big(20000, 0xAB);  // beyond the MTU: the kernel refuses it
@@ -532,7 +559,7 @@ TEST_F(CapNs, FailedSendsAreCountedAndNullDataIsRefused) {
   EXPECT_EQ(stat(h).txpkt, 1u);
 }
 
-TEST_F(CapNs, ClearingCountersBySelector) {
+TEST_P(CapNs, ClearingCountersBySelector) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
   struct Case {
@@ -553,7 +580,7 @@ TEST_F(CapNs, ClearingCountersBySelector) {
   }
 }
 
-TEST_F(CapNs, SocketOptionsPriorityAndMtu) {
+TEST_P(CapNs, SocketOptionsPriorityAndMtu) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
   i32 fd = -1;
@@ -601,7 +628,7 @@ TEST_F(CapNs, SocketOptionsPriorityAndMtu) {
   EXPECT_THAT(out, HasSubstr("cap:0 set recv timeout fail, errno=33\n"));
 }
 
-TEST_F(CapNs, ReceiveTimeoutsCountOnlyInPlainMode) {
+TEST_P(CapNs, ReceiveTimeoutsCountOnlyInPlainMode) {
   REQUIRE_AUXDATA();
   ASSERT_TRUE(ns.veth("cap1", "peer1"));
   dc_eth_cap_handle *plain = open("cap", 0, 0);
@@ -651,7 +678,7 @@ TEST(CapDump, BytesSixteenToALine) {
   EXPECT_EQ(s, sixteen + "00 \n");
 }
 
-TEST_F(CapNs, FramesAreDumpedThroughThePrintChannel) {
+TEST_P(CapNs, FramesAreDumpedThroughThePrintChannel) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
   Peer peer("peer0");
@@ -679,7 +706,7 @@ TEST_F(CapNs, FramesAreDumpedThroughThePrintChannel) {
                              "\n10 11 12 13 \n"));
 }
 
-TEST_F(CapNs, StatusAndElapsedTimes) {
+TEST_P(CapNs, StatusAndElapsedTimes) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
   dc_eth_cap_recv_func f{3, recorder<1>, 0};
@@ -713,7 +740,7 @@ TEST_F(CapNs, StatusAndElapsedTimes) {
   EXPECT_EQ(h->ts.num, 0u);
 }
 
-TEST_F(CapNs, DeletionWhileFramesArriveReleasesEverything) {
+TEST_P(CapNs, DeletionWhileFramesArriveReleasesEverything) {
   for (int round = 0; round < 3; round++) {
     dc_eth_cap_handle *h = open("cap", 0, aux_if_supported(round % 2));
     ASSERT_NE(h, nullptr);
@@ -735,5 +762,8 @@ TEST_F(CapNs, DeletionWhileFramesArriveReleasesEverything) {
     for (auto *slot : g_eth_cap_handles) EXPECT_EQ(slot, nullptr);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Receive, CapNs, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Ring" : "Copy"; });
 
 }  // namespace
