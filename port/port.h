@@ -88,6 +88,8 @@ class Backend {
   virtual int setsockopt(int fd, int level, int name, const void *val, socklen_t len);
   virtual int getsockopt(int fd, int level, int name, void *val, socklen_t *len);
   virtual ssize_t recvmsg(int fd, struct msghdr *msg, int flags);
+  // An event counter descriptor (eventfd), for waking a waiting thread.
+  virtual int eventfd(unsigned initval, int flags);
 
   // Processes.
   virtual int spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
@@ -153,6 +155,7 @@ inline ssize_t recvfrom(int fd, void *b, size_t n, int f, struct sockaddr *sa, s
   return active().recvfrom(fd, b, n, f, sa, l);
 }
 inline ssize_t recvmsg(int fd, struct msghdr *m, int f) { return active().recvmsg(fd, m, f); }
+inline int eventfd(unsigned v, int f) { return active().eventfd(v, f); }
 inline int setsockopt(int fd, int lv, int nm, const void *v, socklen_t l) {
   return active().setsockopt(fd, lv, nm, v, l);
 }

@@ -3,7 +3,8 @@
 # Usage: scripts/install-deps.sh [--cross]   (--cross adds the AArch64 toolchain and qemu)
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config tar gzip)
+pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config iproute2 libpcap-dev)
+pkgs+=(tar gzip)  # the log and patrol archives run tar with gzip
 if [[ "${1:-}" == "--cross" ]]; then
   pkgs+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user binutils-aarch64-linux-gnu)
 fi

@@ -8,6 +8,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -386,6 +387,19 @@ TEST_F(EthDriver, AutonegotiationSettingsOfThePhy) {
 
 TEST_F(EthNs, EthtoolStatisticsOfAVethAreTheKernels) {
   ASSERT_TRUE(ns.veth("eth0", "eth1"));
+  {
+    // A user-mode emulator may not pass ethtool requests through.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq r = {};
+    strcpy(r.ifr_name, "eth0");
+    u32 cmd[2] = {0x0a /* ETHTOOL_GLINK: {cmd, value} */, 0};
+    r.ifr_data = reinterpret_cast<char *>(cmd);
+    errno = 0;
+    int rc = ioctl(s, 0x8946, &r);
+    int e = errno;
+    close(s);
+    if (rc != 0 && e == ENOSYS) GTEST_SKIP() << "ethtool requests are not passed through here (user-mode emulator)";
+  }
   std::vector<u64> st(64, 0xDEAD);
   EXPECT_EQ(dc_eth_get_stats("eth", 0, nullptr, 43), 43u);
   EXPECT_EQ(dc_eth_get_stats("eth", 0, st.data(), 42), DC_ETH_ERR_PARAM);
