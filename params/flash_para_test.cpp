@@ -14,7 +14,7 @@
 #include "bsp/flash.h"
 #include "bsp/logsave.h"
 #include "bsp/params.h"
-#include "devices/mtdflash/mtd_fixture.h"
+#include "sim/mtd_fixture.h"
 #include "sim/capture.h"
 #include "sim/mtd.h"
 
