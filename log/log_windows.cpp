@@ -244,9 +244,12 @@ int first_use_attach() {
   return static_cast<int>(dc_log_init(cfg.addr, len));
 }
 
-int save_window(const dc_log_module *m, const char *path) {
+int save_window(const dc_log_module *m, const char *path) { return save_window(m, path, nullptr); }
+
+int save_window(const dc_log_module *m, const char *path, u32 *saved_pos) {
   const Window *w = window_of(m);
   u32 len, pos;
+  if (saved_pos != nullptr) *saved_pos = 0;
   if (!header_saveable(w, &len, &pos)) {
     printf("the parameter err plog->BuffLen:0x%x, plog->WritePos: 0x%x\n", len, pos);
     return -1;
@@ -257,7 +260,30 @@ int save_window(const dc_log_module *m, const char *path) {
     printf("[save_log_to_file] write err\n");
     return -1;
   }
+  if (saved_pos != nullptr) *saved_pos = pos;
   return fd.reset();
+}
+
+void clear_window_saved(dc_log_module *m, u32 saved_pos) {
+  Window *w = window_of(m);
+  bool locked = dc_sem_down(m->sem) == 0;
+  u32 len, pos;
+  if (!header_saveable(w, &len, &pos) || ring::ld(m->area, ring::kMagicOff) != DC_LOG_WINDOW_MAGIC) {
+    printf("the parameter err log->BuffLen: 0x%x, log->MagicVal: 0x%x\n", len, ring::ld(m->area, ring::kMagicOff));
+  } else if (pos >= saved_pos) {
+    // Lines written after the save move to the front; the saved ones go.
+    u32 keep = pos - saved_pos;
+    uint8_t *d = ring::data(m->area);
+    ring::st(m->area, ring::kPosOff, 0);
+    ring::publish_fence();
+    if (keep > 0) memmove(d, d + saved_pos, keep);
+    memset(d + keep, 0, len - keep);
+    ring::publish_fence();
+    ring::st(m->area, ring::kPosOff, keep);
+  }
+  // A WritePos below the saved one means the window wrapped after the save:
+  // everything before WritePos is newer than the archive and stays.
+  if (locked) dc_sem_up(m->sem);
 }
 
 void clear_window(dc_log_module *m) {

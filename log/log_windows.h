@@ -23,6 +23,12 @@ int first_use_attach();
 // result, or -1 after a printout when the header is not valid, the file
 // cannot be opened or the write fails.
 int save_window(const dc_log_module *w, const char *path);
+// The same; *saved_pos receives the WritePos that was saved (0 on failure).
+int save_window(const dc_log_module *w, const char *path, u32 *saved_pos);
+
+// Removes the text saved by save_window (data 0 to saved_pos) under the
+// window's semaphore: lines written since then move to the front and stay.
+void clear_window_saved(dc_log_module *w, u32 saved_pos);
 
 // Zeroes the data of window w and sets its WritePos to 0, under the window's
 // semaphore; a window whose header is not valid is left alone with a

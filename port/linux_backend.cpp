@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -88,6 +89,8 @@ ssize_t Backend::recvfrom(int fd, void *b, size_t n, int f, struct sockaddr *sa,
 }
 int Backend::setsockopt(int fd, int lv, int nm, const void *v, socklen_t l) { return ::setsockopt(fd, lv, nm, v, l); }
 int Backend::getsockopt(int fd, int lv, int nm, void *v, socklen_t *l) { return ::getsockopt(fd, lv, nm, v, l); }
+ssize_t Backend::recvmsg(int fd, struct msghdr *m, int f) { return ::recvmsg(fd, m, f); }
+int Backend::eventfd(unsigned v, int f) { return ::eventfd(v, f); }
 
 int Backend::spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
                     const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {

@@ -87,6 +87,9 @@ class Backend {
                            socklen_t *salen);
   virtual int setsockopt(int fd, int level, int name, const void *val, socklen_t len);
   virtual int getsockopt(int fd, int level, int name, void *val, socklen_t *len);
+  virtual ssize_t recvmsg(int fd, struct msghdr *msg, int flags);
+  // An event counter descriptor (eventfd), for waking a waiting thread.
+  virtual int eventfd(unsigned initval, int flags);
 
   // Processes.
   virtual int spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
@@ -143,6 +146,20 @@ inline int map_path(const char *p, char *o, size_t n) { return active().map_path
 inline uint64_t monotonic_ns() { return active().monotonic_ns(); }
 inline int sleep_ns(uint64_t ns) { return active().sleep_ns(ns); }
 inline int poll(struct pollfd *f, nfds_t n, int t) { return active().poll(f, n, t); }
+inline int socket(int d, int t, int p) { return active().socket(d, t, p); }
+inline int bind(int fd, const struct sockaddr *sa, socklen_t l) { return active().bind(fd, sa, l); }
+inline ssize_t sendto(int fd, const void *b, size_t n, int f, const struct sockaddr *sa, socklen_t l) {
+  return active().sendto(fd, b, n, f, sa, l);
+}
+inline ssize_t recvfrom(int fd, void *b, size_t n, int f, struct sockaddr *sa, socklen_t *l) {
+  return active().recvfrom(fd, b, n, f, sa, l);
+}
+inline ssize_t recvmsg(int fd, struct msghdr *m, int f) { return active().recvmsg(fd, m, f); }
+inline int eventfd(unsigned v, int f) { return active().eventfd(v, f); }
+inline int setsockopt(int fd, int lv, int nm, const void *v, socklen_t l) {
+  return active().setsockopt(fd, lv, nm, v, l);
+}
+inline int getsockopt(int fd, int lv, int nm, void *v, socklen_t *l) { return active().getsockopt(fd, lv, nm, v, l); }
 
 // A descriptor owned by the library; closed through the port on scope exit.
 class Fd {

@@ -255,8 +255,20 @@ struct Board::BackendImpl : public bsp::port::Backend {
     return r;
   }
 
+  // The fake driver of the interface that an interface request on a socket
+  // names, for the requests a MAC driver answers itself.
+  std::shared_ptr<Node> netdev_of(int fd, uint32_t req, unsigned long arg) {
+    constexpr uint32_t kEthtool = 0x8946, kPrivFirst = 0x89F0, kPrivLast = 0x89FF;
+    if (arg == 0 || (req != kEthtool && (req < kPrivFirst || req > kPrivLast))) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
+    const char *name = reinterpret_cast<const char *>(arg);  // the record starts with the name
+    return board->netdev(std::string(name, strnlen(name, 16)));
+  }
+
   int ioctl(int fd, uint32_t req, unsigned long arg) override {
     auto node = node_of(fd);
+    if (!node) node = netdev_of(fd, req, arg);
     if (!node) return Backend::ioctl(fd, req, arg);
     node->count(Op::Ioctl);
     int err, res;
@@ -581,6 +593,22 @@ std::shared_ptr<MemNode> Board::add_mem(const std::string &path, uint64_t size) 
 std::shared_ptr<MemNode> Board::dev_mem(uint64_t size) {
   if (auto existing = node("/dev/mem")) return std::static_pointer_cast<MemNode>(existing);
   return add_mem("/dev/mem", size);
+}
+
+void Board::add_netdev(const std::string &ifname, std::shared_ptr<Node> driver) {
+  std::lock_guard<std::mutex> g(mu_);
+  netdevs_[ifname] = std::move(driver);
+}
+
+void Board::remove_netdev(const std::string &ifname) {
+  std::lock_guard<std::mutex> g(mu_);
+  netdevs_.erase(ifname);
+}
+
+std::shared_ptr<Node> Board::netdev(const std::string &ifname) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = netdevs_.find(ifname);
+  return it == netdevs_.end() ? nullptr : it->second;
 }
 
 void Board::passthrough(const std::string &prefix) {

@@ -171,6 +171,13 @@ class Board {
   // "/dev/mem": one memfd indexed by physical address, sparse up to size.
   std::shared_ptr<MemNode> dev_mem(uint64_t size = 1ull << 36);
 
+  // Fake drivers behind Ethernet interfaces (sim/netdev.h): an interface
+  // request on a socket (SIOCETHTOOL or a driver-private request) whose
+  // request record names ifname is answered by driver instead of the kernel.
+  void add_netdev(const std::string &ifname, std::shared_ptr<Node> driver);
+  void remove_netdev(const std::string &ifname);
+  std::shared_ptr<Node> netdev(const std::string &ifname) const;
+
   // Prefixes that pass through to the host although they lie under a
   // redirected directory (for example "/sys/class/net/").
   void passthrough(const std::string &prefix);
@@ -193,6 +200,7 @@ class Board {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::vector<std::string> passthrough_;
+  std::map<std::string, std::shared_ptr<Node>> netdevs_;
   struct BackendImpl;
   std::unique_ptr<BackendImpl> backend_;
 };

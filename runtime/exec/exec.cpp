@@ -324,35 +324,9 @@ u32 status_result(int status) {
 
 namespace {
 
-u32 execute(const char *cmd, u32 wait) {
-  if (cmd == nullptr || cmd[0] == '\0') return DC_EXEC_ERR_PARAM;
-  size_t len = strnlen_s(cmd, DC_EXEC_CMD_MAX);
-  if (len >= DC_EXEC_CMD_MAX) return DC_EXEC_ERR_PARAM;
-
-  // Children that could not get a reaper thread earlier are collected now.
-  pending().sweep();
-
-  CmdCopy copy;
-  copy.p = static_cast<char *>(dc_malloc(static_cast<u32>(len + 1), DC_MID_RUNTIME));
-  if (copy.p == nullptr) return DC_EXEC_ERR_NOMEM;
-  if (strcpy_s(copy.p, len + 1, cmd) != 0) {
-    dc_log_msg(kLogFail, "strcpy_s failed!\n");
-    return DC_EXEC_ERR_PREPARE;
-  }
-  char *argv[DC_EXEC_ARGS_MAX + 1];
-  split_args(copy.p, argv);
-
-  if (name_rejected(argv[0])) {
-    dc_log_msg(kLogFail, "cmd %-64.64s contain special char, cmd is invalid\n", cmd);
-    return DC_EXEC_REJECTED;
-  }
-  char prog[PATH_MAX];
-  int err = find_program(argv[0], prog, sizeof prog);
-  if (err != 0) {
-    dc_log_msg(kLogFail, "execl %-64.64s failed: result(%d), errno(%d)\n", cmd, -1, err);
-    return DC_EXEC_NOT_FOUND;
-  }
-
+// Starts prog with argv (no shell) and, when wait is not 0, waits for it.
+// cmd names the command in log lines.
+u32 spawn_program(const char *prog, char *const argv[], u32 wait, const char *cmd) {
   SpawnAttr attr;
   FileActions fa;
   port::Fd out_copy, err_copy;
@@ -394,6 +368,38 @@ u32 execute(const char *cmd, u32 wait) {
   return status_result(status);
 }
 
+u32 execute(const char *cmd, u32 wait) {
+  if (cmd == nullptr || cmd[0] == '\0') return DC_EXEC_ERR_PARAM;
+  size_t len = strnlen_s(cmd, DC_EXEC_CMD_MAX);
+  if (len >= DC_EXEC_CMD_MAX) return DC_EXEC_ERR_PARAM;
+
+  // Children that could not get a reaper thread earlier are collected now.
+  pending().sweep();
+
+  CmdCopy copy;
+  copy.p = static_cast<char *>(dc_malloc(static_cast<u32>(len + 1), DC_MID_RUNTIME));
+  if (copy.p == nullptr) return DC_EXEC_ERR_NOMEM;
+  if (strcpy_s(copy.p, len + 1, cmd) != 0) {
+    dc_log_msg(kLogFail, "strcpy_s failed!\n");
+    return DC_EXEC_ERR_PREPARE;
+  }
+  char *argv[DC_EXEC_ARGS_MAX + 1];
+  split_args(copy.p, argv);
+
+  if (name_rejected(argv[0])) {
+    dc_log_msg(kLogFail, "cmd %-64.64s contain special char, cmd is invalid\n", cmd);
+    return DC_EXEC_REJECTED;
+  }
+  char prog[PATH_MAX];
+  int err = find_program(argv[0], prog, sizeof prog);
+  if (err != 0) {
+    dc_log_msg(kLogFail, "execl %-64.64s failed: result(%d), errno(%d)\n", cmd, -1, err);
+    return DC_EXEC_NOT_FOUND;
+  }
+
+  return spawn_program(prog, argv, wait, cmd);
+}
+
 }  // namespace
 
 SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err) {
@@ -427,6 +433,18 @@ SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *s
     return SpawnOutcome::Wait;
   }
   return SpawnOutcome::Done;
+}
+
+u32 run_argv(const char *const argv[]) {
+  if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return DC_EXEC_ERR_PARAM;
+  pending().sweep();
+  char prog[PATH_MAX];
+  int err = find_program(argv[0], prog, sizeof prog);
+  if (err != 0) {
+    dc_log_msg(kLogFail, "execl %-64.64s failed: result(%d), errno(%d)\n", argv[0], -1, err);
+    return DC_EXEC_NOT_FOUND;
+  }
+  return spawn_program(prog, const_cast<char *const *>(argv), 1, argv[0]);
 }
 
 }  // namespace bsp::exec

@@ -45,4 +45,11 @@ enum class SpawnOutcome { Done, Prepare, Spawn, Wait };
 // status in *status; *err receives the errno of a failed spawn or wait.
 SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err);
 
+// Runs the program argv[0] (found as find_program does) with the argument
+// vector argv (NULL-terminated) directly, without a shell and without the
+// host hooks, and waits for it. Arguments are passed as they are: a space
+// inside one never splits it. Returns what dc_execute returns for a waited-for
+// command.
+u32 run_argv(const char *const argv[]);
+
 }  // namespace bsp::exec

@@ -17,4 +17,8 @@ void set_clock0_source(Clock0Fn fn);
 // length (0 when it does not fit).
 size_t format_prefix(char *buf, size_t cap);
 
+// True exactly once per process: for the first __bsp_log call, or for
+// whoever makes the first-use attach of the public log in its place.
+bool first_bsp_log_call();
+
 }  // namespace bsp::logcore

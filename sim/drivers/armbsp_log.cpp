@@ -13,7 +13,35 @@ void ArmbspLogNode::set_area(uint32_t req, uint64_t phys, uint64_t len) {
   a.len = len;
 }
 
+void ArmbspLogNode::clean_result(int ret, int err) {
+  std::lock_guard<std::mutex> g(mu_);
+  clean_ret_ = ret;
+  clean_err_ = err;
+}
+
+void ArmbspLogNode::on_clean(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  on_clean_ = std::move(fn);
+}
+
 int ArmbspLogNode::ioctl(uint32_t req, unsigned long arg) {
+  if (req == kCleanBiosLog) {
+    clean_calls_++;
+    std::function<void()> fn;
+    int ret, err;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      fn = on_clean_;
+      ret = clean_ret_;
+      err = clean_err_;
+    }
+    if (ret != 0) {
+      errno = err;
+      return ret;
+    }
+    if (fn) fn();
+    return 0;
+  }
   if (req != kUserLogCfg && req != kBiosLogCfg) {
     errno = ENOTTY;
     return -1;
