@@ -4,6 +4,9 @@
 // a user-space sender on the same group must be refused.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <linux/netlink.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -309,6 +312,56 @@ TEST_F(HotplugNs, AFunctionMayRegisterAnotherFromItsNotification) {
   std::string mark = kernel_add_null();
   ASSERT_TRUE(wait_for([&] { return callers_of(mark, 9, 10).size() == 2; }));
   EXPECT_THAT(callers_of(mark, 9, 10), ElementsAre(10, 9));
+}
+
+// Events with their fields as the kernel sends them, for the devname.
+std::vector<Event> events_of(const std::string &devname) {
+  std::lock_guard<std::mutex> g(g_mu);
+  std::vector<Event> r;
+  for (auto &e : g_events)
+    if (e.who == 20 && devname == e.ev.devname) r.push_back(e);
+  return r;
+}
+
+// A loop device added and removed through the loop control node: the
+// kernel's own "add" and "remove" of a block device.
+TEST_F(HotplugNs, LoopDeviceAddAndRemoveArriveAsTheyHappen) {
+  int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (ctl < 0) GTEST_SKIP() << "no /dev/loop-control: " << strerror(errno);
+  ASSERT_EQ(dc_hotplug_reg_notify(note<20>), 0u);
+  ASSERT_TRUE(listening());
+  int idx = -1;
+  for (int i = 0; i < 40 && idx < 0; i++) {
+    int want = 200 + static_cast<int>((getpid() + i) % 50);
+    if (ioctl(ctl, LOOP_CTL_ADD, want) == want) idx = want;
+  }
+  if (idx < 0) {
+    close(ctl);
+    GTEST_SKIP() << "no loop device could be added: " << strerror(errno);
+  }
+  std::string name = "loop" + std::to_string(idx);
+  bool added = wait_for([&] {
+    for (auto &e : events_of(name))
+      if (e.ev.action == DC_HOTPLUG_ADD) return true;
+    return false;
+  });
+  EXPECT_EQ(ioctl(ctl, LOOP_CTL_REMOVE, idx), 0) << strerror(errno);
+  close(ctl);
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(wait_for([&] {
+    for (auto &e : events_of(name))
+      if (e.ev.action == DC_HOTPLUG_REMOVE) return true;
+    return false;
+  }));
+  for (auto &e : events_of(name)) {
+    EXPECT_STREQ(e.ev.subsystem, "block");
+    EXPECT_EQ(e.ev.major, 7);
+    EXPECT_EQ(e.ev.minor, idx);
+    EXPECT_STREQ(e.ev.devtype, "disk");
+  }
+  auto evs = events_of(name);
+  EXPECT_EQ(evs.front().ev.action, DC_HOTPLUG_ADD);
+  EXPECT_EQ(evs.back().ev.action, DC_HOTPLUG_REMOVE);
 }
 
 TEST_F(HotplugNs, ConcurrentFirstRegistrationsStartOneTask) {
