@@ -346,6 +346,8 @@ u32 registers_itself(dc_eth_cap_pkt *, dc_eth_cap_init_param *, uintptr_t param)
 TEST_P(CapNs, ReceiveFunctionsCannotChangeTheirOwnHandle) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
+  g_self_calls = 0;
+  g_self_rc = 0;
   dc_eth_cap_recv_func f{3, registers_itself, reinterpret_cast<uintptr_t>(h)};
   ASSERT_EQ(dc_eth_cap_reg_recvfunc(h, &f), 0u);
   Peer peer("peer0");
