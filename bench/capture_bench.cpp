@@ -236,10 +236,36 @@ void BM_PcapInject(benchmark::State &state) {
   pcap_close(p);
 }
 
+// The same with a thread in pcap_dispatch on the handle, as a capture
+// handle always has its receive task waiting on its socket (every sent frame
+// then also passes the socket's wait queue).
+void BM_PcapInjectWhileDispatching(benchmark::State &state) {
+  if (!netns()->ok()) return state.SkipWithError(netns()->reason().c_str());
+  char err[PCAP_ERRBUF_SIZE] = "";
+  pcap_t *p = open_pcap(kRx, err);
+  if (p == nullptr) return state.SkipWithError(err);
+  PcapCount c;
+  std::atomic<bool> stop{false};
+  std::thread rx([&] {
+    while (!stop) pcap_dispatch(p, -1, pcap_count, reinterpret_cast<u_char *>(&c));
+  });
+  auto f = frame(static_cast<size_t>(state.range(0)));
+  long failed = 0;
+  for (auto _ : state)
+    if (pcap_inject(p, f.data(), f.size()) != static_cast<int>(f.size())) failed++;
+  stop = true;
+  pcap_breakloop(p);
+  rx.join();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failed"] = static_cast<double>(failed);
+  pcap_close(p);
+}
+
 BENCHMARK(BM_CaptureReceive)->Arg(64)->Arg(512)->Arg(1518)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PcapReceive)->Arg(64)->Arg(512)->Arg(1518)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_CaptureSend)->Arg(64)->Arg(512)->Arg(1518);
 BENCHMARK(BM_PcapInject)->Arg(64)->Arg(512)->Arg(1518);
+BENCHMARK(BM_PcapInjectWhileDispatching)->Arg(64)->Arg(512)->Arg(1518);
 
 }  // namespace
 

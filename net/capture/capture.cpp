@@ -37,6 +37,7 @@
 
 #include "bsp/eth_cap.h"
 #include "bsp/log.h"
+#include "bsp/clock.h"
 #include "bsp/mml.h"
 #include "bsp/os.h"
 #include "bsp/sem.h"
@@ -44,11 +45,6 @@
 #include "net/capture/capture_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
-
-// The board's clock source (clock 0). Bound weakly: a library built without
-// the clock devices times nothing and logs the missing clock.
-extern "C" u32 dc_clock_get_64(i32 index, u64 *count) __attribute__((weak));
-extern "C" u32 dc_clock_get_freq(i32 index, u32 *hz) __attribute__((weak));
 
 extern "C" {
 BSP_API dc_eth_cap_handle *g_eth_cap_handles[8] = {};
@@ -65,7 +61,6 @@ namespace {
 constexpr u32 kLogFail = 0x1C00001;
 constexpr u32 kLogInfo = 0x1C00003;
 constexpr u32 kMemId = 0x1C00000;
-constexpr u32 kNoClock = 0x2100003;  // the clock module's "no clock"
 constexpr u32 kControlLen = 40;      // one packet auxiliary-data message
 constexpr u32 kMinFrame = 32;
 constexpr u32 kBackoffMs = 10;       // after an error that will not go away by itself
@@ -241,20 +236,20 @@ bool task_start(dc_eth_cap_handle *h) {
 }
 
 void time_call_start(dc_eth_cap_handle *h) {
-  u32 rc = dc_clock_get_64 ? dc_clock_get_64(0, &h->ts.start) : kNoClock;
+  u32 rc = dc_clock_get_64(0, &h->ts.start);
   if (rc != 0) dc_log_msg(kLogFail, "dc_clock_get_64 error(%u)\n", rc);
 }
 
 void time_call_end(dc_eth_cap_handle *h) {
   u64 now = 0;
-  u32 rc = dc_clock_get_64 ? dc_clock_get_64(0, &now) : kNoClock;
+  u32 rc = dc_clock_get_64(0, &now);
   if (rc != 0) {
     dc_log_msg(kLogFail, "dc_clock_get_64 error(%u)\n", rc);
     return;
   }
   if (h->ts.us_mod == 0) {
     u32 hz = 0;
-    rc = dc_clock_get_freq ? dc_clock_get_freq(0, &hz) : kNoClock;
+    rc = dc_clock_get_freq(0, &hz);
     if (rc != 0) {
       dc_log_msg(kLogFail, "dc_clock_get_freq error(%u)\n", rc);
       return;

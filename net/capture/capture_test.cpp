@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,31 @@ bool auxdata_supported() {
 #define REQUIRE_AUXDATA() \
   if (!auxdata_supported()) GTEST_SKIP() << "packet sockets here refuse PACKET_AUXDATA (user-mode emulator)"
 
+// Whether packet sockets get a memory-mapped receive ring here.
+bool ring_supported() {
+  static const bool ok = [] {
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0) return false;
+    int v3 = TPACKET_V3;
+    struct tpacket_req3 req = {};
+    req.tp_block_size = 1 << 16;
+    req.tp_block_nr = 1;
+    req.tp_frame_size = 2048;
+    req.tp_frame_nr = 32;
+    req.tp_retire_blk_tov = 1;
+    bool r = setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v3, sizeof v3) == 0 &&
+             setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == 0;
+    if (r) {
+      void *m = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      r = m != MAP_FAILED;
+      if (r) munmap(m, 1 << 16);
+    }
+    close(fd);
+    return r;
+  }();
+  return ok;
+}
+
 // The auxiliary-data switch for tests that run either way.
 u32 aux_if_supported(u32 want) { return auxdata_supported() ? want : 0; }
 
@@ -137,6 +163,8 @@ class CapNs : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!ns.ok()) GTEST_SKIP() << ns.reason();
+    if (GetParam() && !ring_supported())
+      GTEST_SKIP() << "packet sockets here give no receive ring (user-mode emulator); the Copy variant runs";
     bsp::cap::set_ring_enabled(GetParam());
     g_ulCbbLogLevel = 4;
     ASSERT_TRUE(ns.veth("cap0", "peer0"));
@@ -277,10 +305,16 @@ TEST_P(CapNs, StopValueEndsTheFrameAndTheReception) {
   ASSERT_EQ(dc_eth_cap_get_sockfd(h, &fd), 0u);
   struct tpacket_stats st = {};
   socklen_t sl = sizeof st;
-  ASSERT_EQ(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);  // resets the counts
+  // The kernel's count of frames queued to the socket (reading resets it);
+  // where that is not passed through (a user-mode emulator, which gives no
+  // ring either), the length of the socket's queue.
+  const bool have_stats = getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0;
+  ASSERT_TRUE(have_stats || !GetParam());
   ASSERT_TRUE(peer.send(frame(80)));
   EXPECT_TRUE(wait_for([&] {
+    int n = 0;
     sl = sizeof st;
+    if (!have_stats) return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
     return getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.tp_packets > 0;
   }));
   EXPECT_EQ(seen.calls, 1);
@@ -312,6 +346,8 @@ u32 registers_itself(dc_eth_cap_pkt *, dc_eth_cap_init_param *, uintptr_t param)
 TEST_P(CapNs, ReceiveFunctionsCannotChangeTheirOwnHandle) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
+  g_self_calls = 0;
+  g_self_rc = 0;
   dc_eth_cap_recv_func f{3, registers_itself, reinterpret_cast<uintptr_t>(h)};
   ASSERT_EQ(dc_eth_cap_reg_recvfunc(h, &f), 0u);
   Peer peer("peer0");
@@ -332,6 +368,7 @@ u32 keeps_pointer(dc_eth_cap_pkt *pkt, dc_eth_cap_init_param *, uintptr_t) {
 TEST_P(CapNs, FramesAreHandedOverWhereTheyWereReceived) {
   dc_eth_cap_handle *h = open("cap", 0, 0);
   ASSERT_NE(h, nullptr);
+  g_data = nullptr;
   dc_eth_cap_recv_func f{0, keeps_pointer, 0};
   ASSERT_EQ(dc_eth_cap_reg_recvfunc(h, &f), 0u);
   Peer peer("peer0");

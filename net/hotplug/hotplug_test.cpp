@@ -4,6 +4,9 @@
 // a user-space sender on the same group must be refused.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <linux/netlink.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -144,8 +147,18 @@ struct Event {
   dc_hotplug_event ev;
   std::string text;
 };
-std::mutex g_mu;
-std::vector<Event> g_events;
+// What the notification functions saw. Never destroyed: the monitor task
+// has no end and may still be notifying while the process exits.
+struct Seen {
+  std::mutex mu;
+  std::vector<Event> events;
+};
+Seen &seen() {
+  static Seen *const s = new Seen();
+  return *s;
+}
+#define g_mu (seen().mu)
+#define g_events (seen().events)
 
 template <int Who>
 void note(const dc_hotplug_event *ev, const char *text) {
@@ -162,12 +175,14 @@ void registers_more(const dc_hotplug_event *ev, const char *text) {
   }
 }
 
-// Who was called, in order, for the events whose text contains mark.
-std::vector<int> callers_of(const std::string &mark) {
+// Who was called, in order, for the events whose text contains mark;
+// only the functions numbered lo..hi (each test registers its own, and
+// registrations of earlier tests in the same process stay).
+std::vector<int> callers_of(const std::string &mark, int lo = 0, int hi = 1000) {
   std::lock_guard<std::mutex> g(g_mu);
   std::vector<int> who;
   for (auto &e : g_events)
-    if (e.text.find(mark) != std::string::npos) who.push_back(e.who);
+    if (e.text.find(mark) != std::string::npos && e.who >= lo && e.who <= hi) who.push_back(e.who);
   return who;
 }
 
@@ -226,8 +241,15 @@ class HotplugNs : public ::testing::Test {
     }
     return false;
   }
-  sim::Board board;
-  sim::NetNs ns;
+  // No simulated board: the monitor task outlives every test object (it
+  // never ends), so it must only use what lives as long as the process -
+  // the Linux port and real sockets. One namespace for the process: the
+  // monitor listens in the namespace of its first registration.
+  static sim::NetNs &ns_once() {
+    static sim::NetNs *const n = new sim::NetNs();
+    return *n;
+  }
+  sim::NetNs &ns = ns_once();
 };
 
 TEST_F(HotplugNs, KernelEventsReachEveryFunctionNewestFirst) {
@@ -238,9 +260,9 @@ TEST_F(HotplugNs, KernelEventsReachEveryFunctionNewestFirst) {
   std::string out = sim::capture_stdout([&] {
     mark = kernel_add_null();
     ASSERT_FALSE(mark.empty());
-    ASSERT_TRUE(wait_for([&] { return callers_of(mark).size() == 2; }));
+    ASSERT_TRUE(wait_for([&] { return callers_of(mark, 1, 2).size() == 2; }));
   });
-  EXPECT_THAT(callers_of(mark), ElementsAre(2, 1));
+  EXPECT_THAT(callers_of(mark, 1, 2), ElementsAre(2, 1));
   std::lock_guard<std::mutex> g(g_mu);
   const Event *found = nullptr;
   for (auto &x : g_events)
@@ -262,7 +284,7 @@ TEST_F(HotplugNs, KernelEventsReachEveryFunctionNewestFirst) {
 // A user-space process can send to the kernel's event group; the monitor
 // believes only the kernel.
 TEST_F(HotplugNs, CraftedEventsFromUserSpaceAreRefused) {
-  ASSERT_EQ(dc_hotplug_reg_notify(note<1>), 0u);
+  ASSERT_EQ(dc_hotplug_reg_notify(note<3>), 0u);
   ASSERT_TRUE(listening());
   int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
   ASSERT_GE(s, 0);
@@ -277,7 +299,7 @@ TEST_F(HotplugNs, CraftedEventsFromUserSpaceAreRefused) {
         << strerror(errno);
     // A real event behind it: once it is seen, the crafted one was handled.
     std::string mark = kernel_add_null();
-    ASSERT_TRUE(wait_for([&] { return !callers_of(mark).empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !callers_of(mark, 3, 3).empty(); }));
   });
   close(s);
   EXPECT_TRUE(callers_of("DEVNAME=evil").empty());
@@ -288,16 +310,66 @@ TEST_F(HotplugNs, AFunctionMayRegisterAnotherFromItsNotification) {
   ASSERT_EQ(dc_hotplug_reg_notify(registers_more), 0u);
   ASSERT_TRUE(listening());  // the first event registers note<10>
   std::string mark = kernel_add_null();
-  ASSERT_TRUE(wait_for([&] { return callers_of(mark).size() == 2; }));
-  EXPECT_THAT(callers_of(mark), ElementsAre(10, 9));
+  ASSERT_TRUE(wait_for([&] { return callers_of(mark, 9, 10).size() == 2; }));
+  EXPECT_THAT(callers_of(mark, 9, 10), ElementsAre(10, 9));
+}
+
+// Events with their fields as the kernel sends them, for the devname.
+std::vector<Event> events_of(const std::string &devname) {
+  std::lock_guard<std::mutex> g(g_mu);
+  std::vector<Event> r;
+  for (auto &e : g_events)
+    if (e.who == 20 && devname == e.ev.devname) r.push_back(e);
+  return r;
+}
+
+// A loop device added and removed through the loop control node: the
+// kernel's own "add" and "remove" of a block device.
+TEST_F(HotplugNs, LoopDeviceAddAndRemoveArriveAsTheyHappen) {
+  int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (ctl < 0) GTEST_SKIP() << "no /dev/loop-control: " << strerror(errno);
+  ASSERT_EQ(dc_hotplug_reg_notify(note<20>), 0u);
+  ASSERT_TRUE(listening());
+  int idx = -1;
+  for (int i = 0; i < 40 && idx < 0; i++) {
+    int want = 200 + static_cast<int>((getpid() + i) % 50);
+    if (ioctl(ctl, LOOP_CTL_ADD, want) == want) idx = want;
+  }
+  if (idx < 0) {
+    close(ctl);
+    GTEST_SKIP() << "no loop device could be added: " << strerror(errno);
+  }
+  std::string name = "loop" + std::to_string(idx);
+  bool added = wait_for([&] {
+    for (auto &e : events_of(name))
+      if (e.ev.action == DC_HOTPLUG_ADD) return true;
+    return false;
+  });
+  EXPECT_EQ(ioctl(ctl, LOOP_CTL_REMOVE, idx), 0) << strerror(errno);
+  close(ctl);
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(wait_for([&] {
+    for (auto &e : events_of(name))
+      if (e.ev.action == DC_HOTPLUG_REMOVE) return true;
+    return false;
+  }));
+  for (auto &e : events_of(name)) {
+    EXPECT_STREQ(e.ev.subsystem, "block");
+    EXPECT_EQ(e.ev.major, 7);
+    EXPECT_EQ(e.ev.minor, idx);
+    EXPECT_STREQ(e.ev.devtype, "disk");
+  }
+  auto evs = events_of(name);
+  EXPECT_EQ(evs.front().ev.action, DC_HOTPLUG_ADD);
+  EXPECT_EQ(evs.back().ev.action, DC_HOTPLUG_REMOVE);
 }
 
 TEST_F(HotplugNs, ConcurrentFirstRegistrationsStartOneTask) {
   std::vector<std::thread> ts;
   std::atomic<int> go{0};
   std::atomic<u32> failures{0};
-  void (*fns[])(const dc_hotplug_event *, const char *) = {note<1>, note<2>, note<3>, note<4>,
-                                                           note<5>, note<6>, note<7>, note<8>};
+  void (*fns[])(const dc_hotplug_event *, const char *) = {note<11>, note<12>, note<13>, note<14>,
+                                                           note<15>, note<16>, note<17>, note<18>};
   for (auto fn : fns)
     ts.emplace_back([&, fn] {
       go++;
@@ -309,10 +381,10 @@ TEST_F(HotplugNs, ConcurrentFirstRegistrationsStartOneTask) {
   EXPECT_EQ(failures, 0u);
   ASSERT_TRUE(listening());
   std::string mark = kernel_add_null();
-  ASSERT_TRUE(wait_for([&] { return callers_of(mark).size() == 8; }));
-  auto who = callers_of(mark);
+  ASSERT_TRUE(wait_for([&] { return callers_of(mark, 11, 18).size() == 8; }));
+  auto who = callers_of(mark, 11, 18);
   std::sort(who.begin(), who.end());
-  EXPECT_THAT(who, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+  EXPECT_THAT(who, ElementsAre(11, 12, 13, 14, 15, 16, 17, 18));
   EXPECT_EQ(monitor_threads(), 1);
 }
 
