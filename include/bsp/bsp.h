@@ -2,18 +2,32 @@
 #ifndef BSP_BSP_H
 #define BSP_BSP_H
 
+#include <bsp/bus.h>
+#include <bsp/clock.h>
+#include <bsp/device.h>
 #include <bsp/digest.h>
 #include <bsp/error.h>
+#include <bsp/eth.h>
+#include <bsp/eth_cap.h>
 #include <bsp/exec.h>
+#include <bsp/flash.h>
+#include <bsp/fwlog.h>
+#include <bsp/gic.h>
+#include <bsp/hotplug.h>
 #include <bsp/log.h>
-#include <bsp/mml.h>
+#include <bsp/logsave.h>
 #include <bsp/logwin.h>
+#include <bsp/mml.h>
+#include <bsp/nand.h>
 #include <bsp/nb_cpu.h>
 #include <bsp/os.h>
+#include <bsp/params.h>
+#include <bsp/patrol.h>
 #include <bsp/sem.h>
 #include <bsp/task.h>
 #include <bsp/types.h>
 #include <bsp/uio.h>
 #include <bsp/util.h>
+#include <bsp/version.h>
 
 #endif
