@@ -72,7 +72,11 @@ if(BSP_BUILD_TESTS)
     BSP_EXPORTS_LIST="${PROJECT_SOURCE_DIR}/exports.list")
   target_link_libraries(export_test_sim PRIVATE gtest_main ${CMAKE_DL_LIBS})
   add_dependencies(export_test_sim bsp_simlib)
-  gtest_discover_tests(export_test_sim DISCOVERY_TIMEOUT 120 TEST_PREFIX "sim.")
+  # It loads and unloads the library in one process, so it runs on a board
+  # without a log window (attaching one is meant to last the process).
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/sim-symbols-only.json "{\"name\": \"symbols only\"}\n")
+  gtest_discover_tests(export_test_sim DISCOVERY_TIMEOUT 120 TEST_PREFIX "sim."
+    PROPERTIES ENVIRONMENT "BSP_SIM_BOARD=${CMAKE_CURRENT_BINARY_DIR}/sim-symbols-only.json")
 
   # Host programs on the simulated board through the launcher, and the board
   # library checked for any way into the simulation.

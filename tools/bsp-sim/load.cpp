@@ -41,9 +41,8 @@ struct Simulation {
   pid_t owner = 0;
 };
 
-// Lives as long as the process: library threads may use the board until
-// the very end.
-Simulation *g_sim = nullptr;
+// Lives as long as the library is loaded.
+std::unique_ptr<Simulation> g_sim;
 
 [[noreturn]] void give_up(const std::string &why) {
   fprintf(stderr, "libbsp-sim: %s\n", why.c_str());
@@ -86,8 +85,7 @@ bool parse_cut(const char *v, sim::product::Options *o) {
 }
 
 __attribute__((constructor)) void start_simulated_board() {
-  // Kept to the end of the process, never destroyed.
-  Simulation *s = std::make_unique<Simulation>().release();
+  auto s = std::make_unique<Simulation>();
   s->owner = getpid();
   sim::product::Options o;
   const char *board_file = getenv("BSP_SIM_BOARD");
@@ -125,18 +123,21 @@ __attribute__((constructor)) void start_simulated_board() {
     if (!s->private_root.empty()) sim::product::remove_tree(s->private_root);
     give_up(description + ": " + err);
   }
-  g_sim = s;
+  g_sim = std::move(s);
+  const Simulation *run = g_sim.get();
   // The first line of the log says where it runs; it also attaches the
   // public log window of the description, as the first log call does.
   __bsp_log(BSP_LOG_LEVEL_NOTICE, "libbsp-sim: simulated board \"%s\", no hardware is used (description %s, state %s)\n",
-            s->built.name.c_str(), description.c_str(), o.state_dir.empty() ? "not kept" : o.state_dir.c_str());
+            run->built.name.c_str(), description.c_str(), o.state_dir.empty() ? "not kept" : o.state_dir.c_str());
 }
 
 __attribute__((destructor)) void stop_simulated_board() {
-  // The board object stays (threads of the library may still run); a private
-  // root that keeps nothing is removed by the process that made it.
-  if (g_sim != nullptr && !g_sim->private_root.empty() && g_sim->owner == getpid())
-    sim::product::remove_tree(g_sim->private_root);
+  // The library is going (process exit or unload): the port goes back to
+  // Linux before the board's nodes are released, and a private root that
+  // keeps nothing is removed by the process that made it.
+  if (!g_sim) return;
+  if (!g_sim->private_root.empty() && g_sim->owner == getpid()) sim::product::remove_tree(g_sim->private_root);
+  g_sim.reset();
 }
 
 }  // namespace
