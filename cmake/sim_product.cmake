@@ -37,11 +37,19 @@ set_target_properties(bsp_simlib PROPERTIES OUTPUT_NAME bsp-sim SUFFIX ".so.1" N
 target_link_options(bsp_simlib PRIVATE -Wl,-soname,libbsp.so.1 -Wl,--version-script=${BSP_VERSION_SCRIPT} -Wl,--no-undefined)
 target_link_libraries(bsp_simlib PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 add_custom_command(TARGET bsp_simlib POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink libbsp-sim.so.1 ${BSP_SIM_LIBDIR}/libbsp.so.1
+  COMMAND ${CMAKE_COMMAND} -E create_symlink libbsp-sim.so.1 ${BSP_SIM_LIBDIR}/libbsp.so.1)
+# The default board description and its image beside the library, as installed.
+add_custom_target(bsp_sim_board ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${BSP_SIM_LIBDIR}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_SOURCE_DIR}/sim/product/board.json
-          ${BSP_SIM_LIBDIR}/board.json
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_SOURCE_DIR}/sim/product/boot.img
-          ${BSP_SIM_LIBDIR}/boot.img)
+          ${CMAKE_CURRENT_SOURCE_DIR}/sim/product/boot.img ${BSP_SIM_LIBDIR}/)
+add_dependencies(bsp_simlib bsp_sim_board)
+
+# bspsh --sim runs on the board of the same description (the one beside the
+# simulated library, found from where bspsh lies).
+file(RELATIVE_PATH BSPSH_SIM_BOARD_REL ${CMAKE_CURRENT_BINARY_DIR} ${BSP_SIM_LIBDIR}/board.json)
+target_compile_definitions(bspsh PRIVATE BSPSH_SIM_BOARD_REL="${BSPSH_SIM_BOARD_REL}")
+add_dependencies(bspsh bsp_sim_board)
 
 # The launcher finds the library relative to itself, the same way in the
 # build tree and where it is installed.
@@ -87,8 +95,8 @@ if(BSP_BUILD_TESTS)
     BSP_SIM_LIB="$<TARGET_FILE:bsp_simlib>"
     BSP_BOARD_LIB="$<TARGET_FILE:bsp>"
     BSP_BOARD_STATIC_LIB="$<TARGET_FILE:bsp_static>"
-    BSP_SIM_DEFAULT_BOARD="${PROJECT_SOURCE_DIR}/sim/product/board.json")
+    BSPSH_PATH="$<TARGET_FILE:bspsh>")
   target_link_libraries(sim_product_test PRIVATE gtest_main)
-  add_dependencies(sim_product_test bsp-sim sim_boot_counter bsp_simlib bsp bsp_static)
+  add_dependencies(sim_product_test bsp-sim sim_boot_counter bsp_simlib bsp bsp_static bspsh)
   gtest_discover_tests(sim_product_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endif()

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -246,6 +247,37 @@ TEST(SimProduct, BadDescriptionsAndUsageAreRefused) {
     EXPECT_EQ(r.status, 64) << u.err << r.err;
     EXPECT_TRUE(has(r.err, u.err)) << r.err;
   }
+}
+
+// The operator console on the same simulated board: bspsh --sim over the
+// state directory a program used through bsp-sim sees that board's log
+// window, and its own session is kept for the next run of the program.
+TEST(SimProduct, ConsoleRunsOnTheSameBoardAndState) {
+  Scratch s;
+  ASSERT_FALSE(s.dir().empty());
+  const std::string state = s.path("board");
+  ASSERT_EQ(run(s, sim({"--state", state})).status, 0);
+  std::vector<std::string> sh;
+#if defined(__aarch64__)
+  sh = {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"};
+#endif
+  sh.insert(sh.end(), {BSPSH_PATH, "--sim", "--state", state, "-c", "publog"});
+  Result console = run(s, sh);
+  ASSERT_EQ(console.status, 0) << console.out << console.err;
+  EXPECT_TRUE(has(console.out, "boot_counter: boot 1\n")) << console.out;
+  EXPECT_TRUE(has(console.out, "bspsh: simulated board \"demo board")) << console.out;
+  sh.back() = "board";
+  Result board = run(s, sh);
+  EXPECT_TRUE(has(board.out, "board type             33 (0x21)\n")) << board.out;
+  Result again = run(s, sim({"--state", state}));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(has(again.out, "boot count       2\n")) << again.out;
+  std::string log = read_all(state + "/root/orvane/publog.txt");
+  EXPECT_TRUE(has(log, "bspsh: operator console started\n")) << log;
+  // --board and --state belong to --sim.
+  std::vector<std::string> bad(sh.begin(), sh.end());
+  bad.erase(std::find(bad.begin(), bad.end(), std::string("--sim")));
+  EXPECT_EQ(run(s, bad).status, 64);
 }
 
 // The bytes of a file.
