@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +243,17 @@ TEST(SimProduct, BadDescriptionsAndUsageAreRefused) {
       {{"--power-cut-after", "2", "--reset-after", "2"}, "one --power-cut-after or --reset-after"},
       {{"--board", s.path("missing.json")}, "missing.json"},
   };
+  // One board at a time over a state directory.
+  const std::string state = s.path("busy");
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  int lock = open((state + "/lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  Result busy = run(s, sim({"--state", state}));
+  EXPECT_EQ(busy.status, 78) << busy.out << busy.err;
+  EXPECT_TRUE(has(busy.err, "is in use by another run")) << busy.err;
+  close(lock);
+  EXPECT_EQ(run(s, sim({"--state", state})).status, 0);
   for (const Usage &u : usage) {
     Result r = run(s, sim(u.opts));
     EXPECT_EQ(r.status, 64) << u.err << r.err;

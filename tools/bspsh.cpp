@@ -81,7 +81,9 @@ bool set_up_sim(SimBoard *sb, const std::string &board_file, const std::string &
   std::string err;
   if (!state.empty()) {
     char resolved[4096];
-    if (!sim::product::prepare_state(state, &err) || ::realpath(state.c_str(), resolved) == nullptr) {
+    // The lock is held to the end of the session.
+    if (sim::product::lock_state(state, &err) < 0 || !sim::product::prepare_state(state, &err) ||
+        ::realpath(state.c_str(), resolved) == nullptr) {
       fprintf(stderr, "bspsh: %s\n", err.empty() ? strerror(errno) : err.c_str());
       return false;
     }

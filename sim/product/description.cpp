@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,6 +452,25 @@ bool remove_tree(const std::string &path) {
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   nftw(path.c_str(), rm_entry, 32, FTW_DEPTH | FTW_PHYS);
   return lstat(path.c_str(), &st) != 0;
+}
+
+int lock_state(const std::string &dir, std::string *err) {
+  if (!make_dir(dir)) {
+    *err = "state directory " + dir + ": " + strerror(errno);
+    return -1;
+  }
+  const std::string path = dir + "/lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *err = "state directory " + path + ": " + strerror(errno);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *err = "state directory " + dir + " is in use by another run of the simulated board";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool prepare_state(const std::string &dir, std::string *err) {

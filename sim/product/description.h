@@ -54,9 +54,14 @@ struct Built {
 // the offending entry in *err when the description is not valid.
 bool build(Board &b, const std::string &text, const Options &o, Built *out, std::string *err);
 
-// Prepares a state directory for a start: creates its parts and empties
-// what a boot makes anew. False with *err when it cannot be used.
+// Prepares a state directory for a start (call it with the lock held):
+// creates its parts and empties what a boot makes anew. False with *err when it cannot be used.
 bool prepare_state(const std::string &state_dir, std::string *err);
+
+// Takes the state directory for this process (one board at a time per
+// directory): a lock on <state>/lock, held while the returned descriptor is
+// open and shared with forked children. -1 with *err when another run holds it.
+int lock_state(const std::string &state_dir, std::string *err);
 
 // Removes a directory tree (no links followed). True when it is gone.
 bool remove_tree(const std::string &path);

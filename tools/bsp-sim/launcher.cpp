@@ -27,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,8 +164,18 @@ int main(int argc, char **argv) {
       fprintf(stderr, "bsp-sim: state directory %s: %s\n", state.c_str(), strerror(errno));
       return kUsage;
     }
-    if (reset)
+    if (reset) {
+      // Not under a board that is running over DIR.
+      int lock = open((state + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "bsp-sim: state directory %s is in use by another run of the simulated board\n",
+                state.c_str());
+        if (lock >= 0) close(lock);
+        return kUsage;
+      }
       for (const char *sub : {"/root", "/flash", "/ram"}) remove_tree(state + sub);
+      close(lock);
+    }
   }
   std::string state_abs;
   if (!absolute(state, &state_abs)) {

@@ -94,7 +94,8 @@ __attribute__((constructor)) void start_simulated_board() {
   if (state != nullptr && state[0] != '\0') {
     char resolved[PATH_MAX];
     std::string err;
-    if (!sim::product::prepare_state(state, &err)) give_up(err);
+    // Held to the end of the process.
+    if (sim::product::lock_state(state, &err) < 0 || !sim::product::prepare_state(state, &err)) give_up(err);
     if (::realpath(state, resolved) == nullptr) give_up(std::string("state directory ") + state + ": " + strerror(errno));
     o.state_dir = resolved;
   }
