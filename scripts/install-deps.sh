@@ -4,7 +4,7 @@
 #        --bench the benchmarks' optional peers: ISA-L for bench_crc32)
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config libedit-dev iproute2 libpcap-dev)
+pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config libedit-dev iproute2 libpcap-dev nlohmann-json3-dev)
 pkgs+=(tar gzip)  # the log and patrol archives run tar with gzip
 if [[ "${1:-}" == "--cross" ]]; then
   pkgs+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user binutils-aarch64-linux-gnu)

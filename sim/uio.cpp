@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sim {
@@ -25,15 +26,24 @@ std::string fmt(const char *f, unsigned long long v) {
 
 }  // namespace
 
-UioDevice::UioDevice(std::vector<UioMap> maps) : maps_(std::move(maps)) {
+UioDevice::UioDevice(std::vector<UioMap> maps) : UioDevice(std::move(maps), std::string()) {}
+
+UioDevice::UioDevice(std::vector<UioMap> maps, const std::string &backing_file) : maps_(std::move(maps)) {
   const uint64_t pg = page();
   for (size_t k = 0; k < maps_.size(); k++) {
     slots_.push_back(total_);
     total_ += slot_len(k);
   }
   if (total_ == 0) total_ = pg;
-  memfd_ = memfd_create("bsp-sim-uio", MFD_CLOEXEC);
-  if (memfd_ >= 0 && ftruncate(memfd_, static_cast<off_t>(total_)) != 0) {
+  if (backing_file.empty())
+    memfd_ = memfd_create("bsp-sim-uio", MFD_CLOEXEC);
+  else
+    memfd_ = ::open(backing_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat st;
+  // A kept file only grows (new bytes read 0); what it holds stays.
+  bool sized = memfd_ >= 0 && fstat(memfd_, &st) == 0 &&
+               (static_cast<uint64_t>(st.st_size) >= total_ || ftruncate(memfd_, static_cast<off_t>(total_)) == 0);
+  if (memfd_ >= 0 && !sized) {
     ::close(memfd_);
     memfd_ = -1;
   }
@@ -87,7 +97,8 @@ uint8_t *UioDevice::window(size_t k) {
 }
 
 std::shared_ptr<UioDevice> add_uio(Board &b, const std::string &name, const std::vector<UioMap> &maps,
-                                   UioNaming naming, int number, const std::string &version) {
+                                   UioNaming naming, int number, const std::string &version,
+                                   const std::string &backing_file) {
   std::string dir;
   if (naming == UioNaming::Named) {
     dir = name;
@@ -109,7 +120,7 @@ std::shared_ptr<UioDevice> add_uio(Board &b, const std::string &name, const std:
     b.file(m + "/size", fmt("0x%08llx\n", maps[k].size));
     b.file(m + "/offset", fmt("0x%llx\n", inpage_of(maps[k])));
   }
-  auto dev = std::make_shared<UioDevice>(maps);
+  auto dev = std::make_shared<UioDevice>(maps, backing_file);
   dev->set_location(dir, number);
   b.add_node("/dev/" + dir, dev);
   return dev;

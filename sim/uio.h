@@ -44,6 +44,12 @@ enum class UioNaming {
 class UioDevice : public Node {
  public:
   explicit UioDevice(std::vector<UioMap> maps);
+  // The windows kept in a file instead of anonymous memory (created, or
+  // reopened with what an earlier run left in it), so their contents
+  // survive the process and the next run over the same file finds them, as
+  // reserved memory survives a warm reset. An unopenable file leaves the
+  // device without memory (memfd() -1).
+  UioDevice(std::vector<UioMap> maps, const std::string &backing_file);
   ~UioDevice() override;
 
   int make_fd(int flags) override;
@@ -85,7 +91,8 @@ class UioDevice : public Node {
 // the next free uio<N>. Named: the directory and node are called `name`.
 std::shared_ptr<UioDevice> add_uio(Board &b, const std::string &name, const std::vector<UioMap> &maps,
                                    UioNaming naming = UioNaming::Numbered, int number = -1,
-                                   const std::string &version = "1.0");
+                                   const std::string &version = "1.0",
+                                   const std::string &backing_file = "");
 
 // "/dev/uio_mmap": answers the support request (0x5502, u32 in/out) with
 // `answer` and counts the requests.

@@ -16,18 +16,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "bsp/bsp.h"
 #include "bsp/mml.h"
 #include "bsp/version.h"
 #include "sim/board.h"
-#include "sim/drivers/armbsp_log.h"
-#include "sim/drivers/cpu_misc.h"
-#include "sim/drivers/tovi_sysctl.h"
-#include "sim/kbox.h"
-#include "sim/uio.h"
+#include "sim/product/description.h"
 
 #if BSP_HAVE_LIBEDIT
 #include <editline/readline.h>
@@ -49,36 +47,56 @@ sim::Board *g_board = nullptr;
 
 // ---- The simulated board ---------------------------------------------------------
 
-constexpr u64 kLogArea = 0x9F000000ull;
-constexpr u64 kLogLen = 64 * 1024;
+// The simulated board is the one the simulated build of the library runs
+// on: built from a board description (by default the one installed with
+// that library, found from where bspsh lies), optionally keeping its state
+// in a directory across sessions as bsp-sim does.
+struct SimBoard {
+  std::unique_ptr<sim::Board> board;
+  sim::product::Built built;
+};
 
-void set_up_sim(sim::Board &b) {
-  b.dir("/tmp");
-  b.cmdline("console=ttyAMA0,115200 mem=512M UPDATEVINFO=1");
-  b.meminfo(524288, 131072);
-  auto cpu = sim::install_cpu_misc(b);
-  cpu->answer(0x4404, {0x21});                              // board type
-  cpu->answer(0x4405, {3});                                 // PCB version
-  cpu->answer(0x4406, {7});                                 // BOM id
-  cpu->answer(0x4402, {1600});                              // CPU frequency (MHz)
-  cpu->answer(0x4401, {47});                                // CPU temperature
-  cpu->answer(0x440E, {0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0});  // reset causes
-  sim::install_tovi_sysctl(b)->cpu_type(0x1620);
-  sim::add_uio(b, "bsp_log", {{"logmem", kLogArea, kLogLen}});
-  sim::add_armbsp_log(b, kLogArea, kLogLen);
-  sim::add_kbox_region(b, "dfx");
-  // Loaded kernel modules and their versions.
-  b.module_version("xhci_hcd", "5.10.0");
-  b.module_version("ahci", "3.0");
-  b.module_version("tovi_gpio", "V1.2.0");
-  b.module_version("tovi_i2c", "V1.1.3");
-  b.module_version("tovi_sysctl", "V2.0.1");
-  b.module_version("cpu_misc", "V1.4.2");
-  // Files an operator may read with cat.
-  b.file("/orvane/lib/DFX_CAT.TXT", "/proc/cmdline\n/proc/meminfo\n/orvane/log/\n");
-  std::string boot;
-  for (int i = 1; i <= 300; i++) boot += "boot: step " + std::to_string(i) + " of 300 done\n";
-  b.file("/orvane/log/boot.log", boot);
+std::string exe_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+// Builds the board; false with a message on standard error.
+bool set_up_sim(SimBoard *sb, const std::string &board_file, const std::string &state) {
+  std::string file = board_file.empty() ? exe_dir() + "/" + BSPSH_SIM_BOARD_REL : board_file;
+  std::ifstream f(file, std::ios::binary);
+  if (!f) {
+    fprintf(stderr, "bspsh: the board description %s cannot be read\n", file.c_str());
+    return false;
+  }
+  std::stringstream text;
+  text << f.rdbuf();
+  sim::product::Options o;
+  size_t slash = file.rfind('/');
+  o.base_dir = slash == std::string::npos ? "." : file.substr(0, slash);
+  std::string err;
+  if (!state.empty()) {
+    char resolved[4096];
+    // The lock is held to the end of the session.
+    if (sim::product::lock_state(state, &err) < 0 || !sim::product::prepare_state(state, &err) ||
+        ::realpath(state.c_str(), resolved) == nullptr) {
+      fprintf(stderr, "bspsh: %s\n", err.empty() ? strerror(errno) : err.c_str());
+      return false;
+    }
+    o.state_dir = resolved;
+    sb->board = std::make_unique<sim::Board>(o.state_dir + "/root");
+  } else {
+    sb->board = std::make_unique<sim::Board>();
+  }
+  if (!sim::product::build(*sb->board, text.str(), o, &sb->built, &err)) {
+    fprintf(stderr, "bspsh: %s: %s\n", file.c_str(), err.c_str());
+    return false;
+  }
+  return true;
 }
 
 // A board path as a path of this machine.
@@ -357,10 +375,12 @@ int run_line(const std::string &cmd, Input &in, bool interactive) {
 
 void usage(FILE *to) {
   fprintf(to,
-          "usage: bspsh [--sim] [-c COMMAND]\n"
+          "usage: bspsh [--sim [--board FILE] [--state DIR]] [-c COMMAND]\n"
           "The operator console of the board: each line is run by the board-support\n"
           "library's operator shell and its output shown page by page.\n\n"
           "  --sim        run on the simulated board (no hardware needed)\n"
+          "  --board FILE the simulated board's description (default: the installed one)\n"
+          "  --state DIR  keep the simulated board's state in DIR across sessions\n"
           "  -c COMMAND   run one command and exit with its status\n"
           "  -h, --help   this text\n\n"
           "Type help for the commands; q leaves a page; exit or Ctrl-D leaves bspsh.\n"
@@ -372,31 +392,37 @@ void usage(FILE *to) {
 int main(int argc, char **argv) {
   bool use_sim = false;
   const char *one = nullptr;
+  std::string board_file, state;
   static const option longopts[] = {{"sim", no_argument, nullptr, 's'},
+                                    {"board", required_argument, nullptr, 'b'},
+                                    {"state", required_argument, nullptr, 'S'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "hc:", longopts, nullptr)) != -1) {
     switch (c) {
       case 's': use_sim = true; break;
+      case 'b': board_file = optarg; break;
+      case 'S': state = optarg; break;
       case 'c': one = optarg; break;
       case 'h': usage(stdout); return kOk;
       default: usage(stderr); return kUsage;
     }
   }
-  if (optind < argc) {
+  if (optind < argc || (!use_sim && (!board_file.empty() || !state.empty()))) {
     usage(stderr);
     return kUsage;
   }
 
-  std::unique_ptr<sim::Board> board;
+  SimBoard sim_board;
   if (use_sim) {
-    board = std::make_unique<sim::Board>();
-    set_up_sim(*board);
-    g_board = board.get();
+    if (!set_up_sim(&sim_board, board_file, state)) return kUsage;
+    g_board = sim_board.board.get();
   }
   // Failures and warnings on the console; notices (every command is one) stay in the log.
   dc_log_set_level(2);
+  if (use_sim)
+    __bsp_log(3, "bspsh: simulated board \"%s\", no hardware is used\n", sim_board.built.name.c_str());
   __bsp_log(3, "bspsh: operator console started\n");
   register_commands();
 
