@@ -400,6 +400,7 @@ u32 take(void *h, Mode m, u32 timeout_ms) {
   const u32 self = dc_gettid();
   if ((r->flag & DC_SEM_RECURSIVE) != 0 && r->owner.load(std::memory_order_relaxed) == self) {
     r->recursive.fetch_add(1, std::memory_order_relaxed);
+    nc.keep_pending();
     return 0;
   }
   const uint64_t deadline =
@@ -432,6 +433,7 @@ u32 take(void *h, Mode m, u32 timeout_ms) {
   }
   r->owner.store(self, std::memory_order_relaxed);
   unpin(r);
+  nc.keep_pending();  // the caller holds the semaphore now and must give it back
   return 0;
 }
 

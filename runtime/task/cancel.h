@@ -6,9 +6,14 @@
 // window held at that moment would stay held for ever. Every library path
 // that holds a lock, a descriptor or a window across a call that may be a
 // cancellation point therefore runs with cancellation disabled (NoCancel).
-// A cancellation requested meanwhile stays pending and acts at the task's
-// next cancellation point outside the library - or inside the library where
-// a wait holds nothing and is made cancellable on purpose (Allow).
+// A cancellation requested meanwhile stays pending and acts when the
+// outermost guard ends (everything declared after it has been given back by
+// then), or inside the library where a wait holds nothing and is made
+// cancellable on purpose (Allow). So a task whose body only calls the
+// library in a loop can still be deleted.
+//
+// Declare the guard first in an entry function, before any lock or
+// descriptor, so that it is the last to go.
 #pragma once
 
 #include <pthread.h>
@@ -23,7 +28,14 @@ class NoCancel {
   ~NoCancel() {
     int ignored;
     pthread_setcancelstate(old_, &ignored);
+    if (act_on_exit_ && old_ == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
   }
+
+  // Leaves a pending cancellation for the caller's next cancellation point
+  // instead of acting on it when the guard ends: for a call that has just
+  // handed the caller something it must give back (a semaphore taken), or
+  // whose result the caller must see (a task deleting itself).
+  void keep_pending() { act_on_exit_ = false; }
 
   // Whether the caller had cancellation enabled on entry.
   bool caller_cancellable() const { return old_ == PTHREAD_CANCEL_ENABLE; }
@@ -35,6 +47,7 @@ class NoCancel {
    public:
     explicit Allow(const NoCancel &nc) {
       pthread_setcancelstate(nc.old_, &saved_);
+      if (nc.old_ == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
     }
     Allow(const Allow &) = delete;
     Allow &operator=(const Allow &) = delete;
@@ -49,6 +62,7 @@ class NoCancel {
 
  private:
   int old_ = PTHREAD_CANCEL_ENABLE;
+  bool act_on_exit_ = true;
 };
 
 }  // namespace bsp

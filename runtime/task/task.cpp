@@ -325,6 +325,7 @@ BSP_API u32 dc_task_delete(void *handle) {
       if (pthread_detach(t) != 0) return DC_TASK_ERR_CANCEL;
       r->self_deleted.store(true, std::memory_order_release);
       pthread_cancel(t);
+      nc.keep_pending();  // the task sees the result before it ends
       return 0;
     }
     if (pthread_cancel(t) != 0) return DC_TASK_ERR_CANCEL;
