@@ -254,8 +254,13 @@ TEST_F(Exec, SwappedStreamDescriptorsReachTheRightTargets) {
 }
 
 TEST_F(Exec, InheritedDescriptorsAreClosedInTheChild) {
-  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(fd, 0);
+  // Deliberately without O_CLOEXEC. Not the lowest free number: "ls" opens
+  // its own directory descriptor there.
+  int base = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(base, 0);
+  int fd = fcntl(base, F_DUPFD, 60);
+  ::close(base);
+  ASSERT_EQ(fd, 60);
   int low = fcntl(fd, F_DUPFD, 100);
   int high = fcntl(fd, F_DUPFD, 1500);  // above the old 1023 limit
   ASSERT_EQ(low, 100);
