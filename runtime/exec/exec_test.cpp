@@ -120,6 +120,10 @@ TEST_F(Exec, LongRejectedCommandIsLoggedBoundedToSixtyFourCharacters) {
 }
 
 TEST_F(Exec, ProgramsThatCannotBeExecutedGive127WithTheReason) {
+  // A search path of this test's own: a directory of the caller's PATH that
+  // this user may not search would turn "not found" into "denied".
+  b.file("/tmp/exec/empty/.keep", "", 0644);
+  setenv("PATH", "/tmp/exec/empty", 1);
   struct Case {
     const char *cmd;
     int err;
