@@ -489,6 +489,9 @@ std::atomic<int> g_ticks{0};
 void on_tick(int) { g_ticks++; }
 
 TEST(TaskTimer, HandlerFiresAndBlockingReadsAreNotInterrupted) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers the delivery of asynchronous signals";
+#endif
   std::string out = sim::capture_stdout([] { EXPECT_EQ(dc_timer_init(0, 0, nullptr), DC_TIMER_ERR_HANDLER); });
   EXPECT_NE(out.find("dc timer handle is NULL!\n"), std::string::npos) << out;
 
