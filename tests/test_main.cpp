@@ -227,6 +227,13 @@ bool run_here(int argc, char **argv) {
 
 }  // namespace
 
+// Under AddressSanitizer: tasks are deleted by thread cancellation, and the
+// unwinding of a cancelled thread leaves the shadow of its unwound frames
+// poisoned; the sanitizer's own removal of its alternate signal stack at
+// thread exit then reports a false stack overflow. Without that stack the
+// reports stay those of the code under test.
+extern "C" const char *__asan_default_options() { return "use_sigaltstack=0"; }
+
 int main(int argc, char **argv) {
   g_argv0 = argv[0];
   if (!run_here(argc, argv)) return supervise(std::vector<std::string>(argv + 1, argv + argc));
