@@ -79,7 +79,16 @@ bool parse_row(const std::string &line, Row *r) {
 Row show(void *h) {
   Row r;
   std::string out = sim::capture_stdout([&] { EXPECT_EQ(dc_task_show(h), 0u); });
-  EXPECT_TRUE(parse_row(out, &r)) << "[" << out << "]";
+  // A task starting meanwhile may log a line of its own (without real-time
+  // permission, "Set sched fail"): the row is the line that parses.
+  bool found = false;
+  for (size_t pos = 0; !found && pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size() - 1;
+    found = parse_row(out.substr(pos, nl + 1 - pos), &r);
+    pos = nl + 1;
+  }
+  EXPECT_TRUE(found) << "[" << out << "]";
   return r;
 }
 
