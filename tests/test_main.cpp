@@ -38,14 +38,17 @@ std::string g_argv0;  // the children run with the program's own argv[0]
 class SkipLog : public ::testing::EmptyTestEventListener {
  public:
   explicit SkipLog(const char *path) : path_(path) {}
+  // (The result callback runs under gtest's own lock: the case's name is
+  // taken when it starts.)
+  void OnTestStart(const ::testing::TestInfo &t) override {
+    current_ = std::string(t.test_suite_name()) + "." + t.name();
+  }
   void OnTestPartResult(const ::testing::TestPartResult &r) override {
     if (!r.skipped()) return;
-    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string reason = r.message();
     for (char &c : reason)
       if (c == '\n') c = ' ';
-    std::string line = std::string(t != nullptr ? t->test_suite_name() : "?") + "." +
-                       (t != nullptr ? t->name() : "?") + ": " + (reason.empty() ? "(no reason given)" : reason) + "\n";
+    std::string line = current_ + ": " + (reason.empty() ? "(no reason given)" : reason) + "\n";
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     (void)!write(fd, line.data(), line.size());
@@ -54,6 +57,7 @@ class SkipLog : public ::testing::EmptyTestEventListener {
 
  private:
   std::string path_;
+  std::string current_;
 };
 
 // Runs argv as a child with its output into out; waits at most bound_s.
