@@ -27,6 +27,7 @@
 #include "port/port.h"
 #include "runtime/exec/exec_internal.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 #define BSP_HAVE_SPAWN_CLOSEFROM 1
@@ -175,6 +176,10 @@ class SpawnObject {
   SpawnObject &operator=(const SpawnObject &) = delete;
   bool ok() const { return ok_; }
   T *get() { return &v_; }
+  void reset() {
+    if (ok_) Destroy(&v_);
+    ok_ = false;
+  }
 
  private:
   T v_;
@@ -324,7 +329,19 @@ u32 status_result(int status) {
 
 namespace {
 
+// Runs when a task waiting for its command is deleted (cancelled in the
+// wait): the child goes to a reaper and the signal dispositions are put back,
+// as the end of the wait would have done.
+void abandon_wait(void *p) {
+  reap_later(*static_cast<pid_t *>(p));
+  signal_users().leave();
+}
+
+// Runs with cancellation disabled but for the wait for the child, which
+// holds nothing else by then: a task deleted at any moment leaves no
+// descriptor, memory, zombie or changed signal disposition behind.
 u32 execute(const char *cmd, u32 wait) {
+  NoCancel nc;
   if (cmd == nullptr || cmd[0] == '\0') return DC_EXEC_ERR_PARAM;
   size_t len = strnlen_s(cmd, DC_EXEC_CMD_MAX);
   if (len >= DC_EXEC_CMD_MAX) return DC_EXEC_ERR_PARAM;
@@ -375,9 +392,14 @@ u32 execute(const char *cmd, u32 wait) {
     dc_log_msg(kLogFail, "execl %-64.64s failed: result(%d), errno(%d)\n", cmd, -1, rc);
     return DC_EXEC_NOT_FOUND;
   }
-  // The descriptor copies are not needed once the child exists.
+  // The descriptor copies, the spawn objects and the command copy (which
+  // argv points into) are not needed once the child exists.
   out_copy.reset();
   err_copy.reset();
+  attr.reset();
+  fa.reset();
+  dc_free(copy.p);
+  copy.p = nullptr;
 
   if (wait == 0) {
     reap_later(pid);
@@ -385,8 +407,13 @@ u32 execute(const char *cmd, u32 wait) {
   }
   int status = 0;
   pid_t r;
-  while ((r = port::active().waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  pthread_cleanup_push(abandon_wait, &pid);
+  {
+    NoCancel::Allow allow(nc);
+    while ((r = port::active().waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
   }
+  pthread_cleanup_pop(0);
   if (r < 0) {
     dc_log_msg(kLogFail, "wait4 ret -1,status=0x%x\n", static_cast<unsigned>(status));
     return DC_EXEC_ERR_WAIT;

@@ -2,9 +2,12 @@
 // cancels a task) leaves no library lock held: afterwards the same calls, the
 // log call and the show functions all still return. Plain threads, so no
 // real-time permission is needed; each case runs in a child bounded in time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bsp/exec.h"
 #include "bsp/log.h"
 #include "bsp/logwin.h"
 #include "bsp/sem.h"
@@ -39,6 +43,7 @@ void op_sem() {
 void op_sem_show() { dc_sem_show(nullptr); }
 void op_task_show() { dc_task_show(nullptr); }
 void op_uio_log() { dc_uio_log_msg(BSP_LOG_LEVEL_FAIL, "uio line %d\n", 3); }
+void op_system() { dc_system("/bin/true"); }
 
 struct Case {
   const char *name;
@@ -52,7 +57,35 @@ const Case kCases[] = {
     {"semaphore listing", op_sem_show},
     {"task listing", op_task_show},
     {"UIO log call", op_uio_log},
+    {"command run and waited for", op_system},
 };
+
+// Whether this process has a child that ended and was not waited for (the
+// children of every thread are looked at).
+bool has_zombie() {
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool zombie = false;
+  while (struct dirent *t = readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + t->d_name + "/children";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    int pid;
+    while (!zombie && fscanf(f, "%d", &pid) == 1) {
+      char stat_path[64], state = 0;
+      snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", pid);
+      FILE *s = fopen(stat_path, "r");
+      if (s != nullptr) {
+        if (fscanf(s, "%*d (%*[^)]) %c", &state) == 1 && state == 'Z') zombie = true;
+        fclose(s);
+      }
+    }
+    fclose(f);
+  }
+  closedir(tasks);
+  return zombie;
+}
 
 void *victim(void *p) {
   auto *op = reinterpret_cast<void (*)()>(p);
@@ -94,10 +127,18 @@ TEST_P(CancelInside, LeavesNoLockHeld) {
           c.op();
           dc_log_msg(BSP_LOG_LEVEL_FAIL, "after round %d\n", round);
           ok = dc_sem_try_down(g.sem, 5000) == 0 && dc_sem_up(g.sem) == 0;
+          // Interrupt and quit are ignored only while a command runs.
+          struct sigaction sa;
+          if (ok && sigaction(SIGINT, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL) {
+            fprintf(stderr, "round %d: SIGINT left ignored\n", round);
+            ok = false;
+          }
         }
         stop = true;
         bystander.join();
-        return ok;
+        // Every child of a cancelled wait is reaped: none stays a zombie.
+        for (int i = 0; i < 500 && has_zombie(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ok && !has_zombie();
       },
       60000);
   EXPECT_FALSE(res.timed_out) << c.name << ": a lock stayed held by the cancelled thread";
