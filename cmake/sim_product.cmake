@@ -34,7 +34,9 @@ add_library(bsp_simlib SHARED $<TARGET_OBJECTS:bsp_objects> $<TARGET_OBJECTS:bsp
 add_dependencies(bsp_simlib bsp_version_script)
 set_target_properties(bsp_simlib PROPERTIES OUTPUT_NAME bsp-sim SUFFIX ".so.1" NO_SONAME ON
   LIBRARY_OUTPUT_DIRECTORY ${BSP_SIM_LIBDIR} LINK_DEPENDS ${BSP_VERSION_SCRIPT})
-target_link_options(bsp_simlib PRIVATE -Wl,-soname,libbsp.so.1 -Wl,--version-script=${BSP_VERSION_SCRIPT} -Wl,--no-undefined)
+# Internal calls bind inside the library, as in the board library.
+target_link_options(bsp_simlib PRIVATE -Wl,-soname,libbsp.so.1 -Wl,--version-script=${BSP_VERSION_SCRIPT} -Wl,--no-undefined
+  -Wl,-Bsymbolic-functions)
 target_link_libraries(bsp_simlib PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 add_custom_command(TARGET bsp_simlib POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink libbsp-sim.so.1 ${BSP_SIM_LIBDIR}/libbsp.so.1)

@@ -24,6 +24,7 @@
 #include "nbdrv/dev_ioctl.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 extern "C" {
 BSP_API dc_log_module *g_dc_log_public = nullptr;
@@ -121,15 +122,15 @@ void write_mirror(const Window *w, const char *dir) {
   (void)write_all(fd.get(), ring::data(w->pub.area), ring::text_len(w->pub.area, w->bound));
 }
 
-// Allocates a record with its semaphore. Returns 0 or the error code.
+// Allocates a record, without its semaphore: that is made last, once the
+// window is mapped (see init_window), because a deleted semaphore's record
+// is kept for ever and a failed attach must leave nothing behind.
 u32 new_record(u32 module_id, u32 size, Window **out) {
   auto *raw = static_cast<Window *>(dc_malloc_zero(sizeof(Window), kMallocId));
   if (raw == nullptr) return DC_LOG_ERR_NOMEM;
   DcPtr<Window> w(new (raw) Window{});
   w->pub.module_id = module_id;
   w->pub.size = size;
-  w->pub.sem = dc_sem_create(kSemFlags, 1, share_id(module_id));
-  if (w->pub.sem == nullptr) return DC_LOG_ERR_NOMEM;
   *out = w.release();
   return 0;
 }
@@ -141,12 +142,20 @@ void drop_record(Window *w) {
   dc_free(w);
 }
 
-// Initialises the mapped window under its semaphore (another process may
-// attach the same window at the same moment).
-void init_window(Window *w) {
+// Makes the window's semaphore and initialises the mapped window under it
+// (another process may attach the same window at the same moment). Without a
+// semaphore the mapping is given back and the record dropped.
+u32 init_window(Window *w) {
+  w->pub.sem = dc_sem_create(kSemFlags, 1, share_id(w->pub.module_id));
+  if (w->pub.sem == nullptr) {
+    port::munmap(w->map_base, w->map_len);
+    drop_record(w);
+    return DC_LOG_ERR_NOMEM;
+  }
   bool locked = dc_sem_down(w->pub.sem) == 0;
   ring::init(w->pub.area, w->bound);
   if (locked) dc_sem_up(w->pub.sem);
+  return 0;
 }
 
 // Attaches the window at phys of size bytes; the record is returned ready,
@@ -170,7 +179,7 @@ u32 attach_phys(u32 module_id, u64 phys, u32 size, Window **out) {
   w->bound = size;
   w->map_base = base;
   w->map_len = static_cast<size_t>(offset) + size;
-  init_window(w);
+  if (u32 rs = init_window(w); rs != 0) return rs;
   *out = w;
   return 0;
 }
@@ -321,6 +330,7 @@ using namespace bsp;
 using namespace bsp::logwin;
 
 extern "C" BSP_API u32 dc_log_init(u64 phys, u32 len) {
+  NoCancel nc;  // no lock, descriptor or window left behind by a deleted task
   {
     std::lock_guard<std::mutex> g(g_config_mu);
     if (load_public() != nullptr) return DC_LOG_ERR_PARAM;
@@ -339,6 +349,7 @@ extern "C" BSP_API u32 dc_log_init(u64 phys, u32 len) {
 }
 
 extern "C" BSP_API u32 dc_log_ext_init(const char *dev_name, const char *map_name, u32 len) {
+  NoCancel nc;
   {
     std::lock_guard<std::mutex> g(g_config_mu);
     if (load_public() != nullptr || dev_name == nullptr || map_name == nullptr) return DC_LOG_ERR_PARAM;
@@ -368,7 +379,7 @@ extern "C" BSP_API u32 dc_log_ext_init(const char *dev_name, const char *map_nam
     w->bound = len;
     w->map_base = va;
     w->map_len = len;
-    init_window(w);
+    if (u32 rs = init_window(w); rs != 0) return rs;
     __atomic_store_n(&g_dc_log_public, &w->pub, __ATOMIC_RELEASE);
   }
   log_start_line("@log init");
@@ -376,6 +387,7 @@ extern "C" BSP_API u32 dc_log_ext_init(const char *dev_name, const char *map_nam
 }
 
 extern "C" BSP_API u32 dc_log_config_module(const void *entries, u32 count) {
+  NoCancel nc;
   if (entries == nullptr || count == 0) return DC_LOG_ERR_PARAM;
   std::lock_guard<std::mutex> g(g_config_mu);
   const auto *bytes = static_cast<const u8 *>(entries);
@@ -392,6 +404,7 @@ extern "C" BSP_API u32 dc_log_config_module(const void *entries, u32 count) {
 }
 
 extern "C" BSP_API void dc_log_set_save_log_dir(const char *dir) {
+  NoCancel nc;
   std::lock_guard<std::mutex> g(g_config_mu);
   if (__atomic_load_n(&g_saveLogDir, __ATOMIC_ACQUIRE) == nullptr) return;
   char *copy = nullptr;
@@ -415,6 +428,7 @@ extern "C" BSP_API void dc_log_set_save_log_dir(const char *dir) {
 }
 
 extern "C" BSP_API int dc_log_save_pub_log(const char *path) {
+  NoCancel nc;
   if (path == nullptr) {
     printf("%s: param is NULL\n", "dc_log_save_pub_log");
     return -1;
@@ -451,6 +465,7 @@ int resolve_save_path(const char *path, char *out, size_t cap) {
 }  // namespace
 
 extern "C" BSP_API u32 dc_log_save_log(const char *path) {
+  NoCancel nc;
   dc_log_module *pub = load_public();
   if (pub == nullptr) {
     printf("Log not init\n");
@@ -497,11 +512,13 @@ extern "C" BSP_API u32 dc_log_save_log(const char *path) {
 }
 
 extern "C" BSP_API void dc_log_clear_pub_log(void) {
+  NoCancel nc;
   dc_log_module *pub = load_public();
   if (pub != nullptr) clear_window(pub);
 }
 
 extern "C" BSP_API u32 dc_log_config_phy_mem_area(const void *areas, u32 count) {
+  NoCancel nc;
   if (areas == nullptr || count == 0) return DC_LOG_ERR_PARAM;
   std::lock_guard<std::mutex> g(g_config_mu);
   g_pstrPhyMemArea = nullptr;

@@ -13,6 +13,7 @@
 
 #include "bsp/log.h"
 #include "bsp/logwin.h"
+#include "runtime/sem/sem_core.h"
 #include "sim/board.h"
 #include "sim/capture.h"
 #include "sim/drivers/armbsp_log.h"
@@ -512,6 +513,23 @@ TEST_F(LogWin, SecondProcessContinuesTheWindow) {
   std::string after = text(kPub);
   EXPECT_EQ(after.substr(0, before.size()), before);
   EXPECT_EQ(after.substr(after.size() - 7), "second\n");
+}
+
+// An attach that fails (nothing mapped at the address, no such UIO device)
+// leaves no semaphore record behind, however often a caller retries.
+TEST_F(LogWin, FailedAttachesLeaveNoSemaphoreBehind) {
+  const size_t before = bsp::sem::deleted_count();
+  std::string out = capture_stdout([&] {
+    for (int i = 0; i < 50; i++) {
+      EXPECT_EQ(dc_log_init(0x10000000ull, 4096), DC_LOG_ERR_MAP);
+      EXPECT_EQ(dc_log_ext_init("nosuchdev", "nosuchmap", 4096), DC_LOG_ERR_MAP);
+      auto e = entry(0x21, 0x10000000ull, 4096);
+      EXPECT_EQ(dc_log_config_module(e.data(), 1), DC_LOG_ERR_MAP);
+    }
+  });
+  EXPECT_EQ(bsp::sem::deleted_count(), before);
+  // And a later attach still works.
+  EXPECT_EQ(attach_public(), 0u);
 }
 
 }  // namespace

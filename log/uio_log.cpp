@@ -28,6 +28,7 @@
 #include "log/ring.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::logwin::uio {
 
@@ -499,9 +500,15 @@ u32 set_level(u32 level) { return g_level.exchange(level); }
 
 using namespace bsp::logwin;
 
-extern "C" BSP_API u32 dc_uio_log_init(void) { return uio::init(); }
+// Both run with cancellation disabled: a deleted task must not leave the
+// UIO log's lock, a descriptor or a half-written line behind.
+extern "C" BSP_API u32 dc_uio_log_init(void) {
+  bsp::NoCancel nc;
+  return uio::init();
+}
 
 extern "C" BSP_API void dc_uio_log_msg(u32 code, const char *fmt, ...) {
+  bsp::NoCancel nc;
   if (fmt == nullptr) return;
   va_list ap;
   va_start(ap, fmt);

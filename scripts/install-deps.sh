@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Installs what building and testing libbsp needs on a Debian machine.
-# Usage: scripts/install-deps.sh [--cross] [--bench]   (--cross adds the AArch64 toolchain and qemu,
-#        --bench the benchmarks' optional peers: ISA-L for bench_crc32)
+# Usage: scripts/install-deps.sh [--cross] [--bench] [--fuzz]
+#   --cross adds the AArch64 toolchain and qemu, --bench the benchmarks'
+#   optional peers (ISA-L for bench_crc32), --fuzz clang for scripts/fuzz.sh.
 set -euo pipefail
 
 pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config libedit-dev iproute2 libpcap-dev nlohmann-json3-dev)
 pkgs+=(tar gzip)  # the log and patrol archives run tar with gzip
-if [[ "${1:-}" == "--cross" ]]; then
+if [[ " $* " == *" --cross "* ]]; then
   pkgs+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user binutils-aarch64-linux-gnu)
 fi
 if [[ " $* " == *" --bench "* ]]; then
   pkgs+=(libisal-dev)
+fi
+# The fuzzing build alone uses clang (with its libFuzzer runtime).
+if [[ " $* " == *" --fuzz "* ]]; then
+  pkgs+=(clang libclang-rt-dev)
 fi
 
 missing=()

@@ -12,4 +12,13 @@ fi
 jobs=$(nproc)
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"
-ctest --preset "$preset" -j "$jobs"
+# Skipped cases record their reasons here; they are listed after the run.
+skips="$PWD/build/$preset/skipped-tests.txt"
+rm -f "$skips"
+status=0
+BSP_TEST_SKIP_LOG="$skips" ctest --preset "$preset" -j "$jobs" || status=$?
+if [[ -s "$skips" ]]; then
+  echo "Skipped tests and their reasons:"
+  sort -u "$skips" | sed 's/^/  /'
+fi
+exit "$status"

@@ -11,10 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "port/port.h"
 
@@ -136,7 +140,7 @@ uint64_t real_mono_ns() {
 }  // namespace
 
 struct Board::BackendImpl : public bsp::port::Backend {
-  explicit BackendImpl(Board *b) : board(b), mono_base(real_mono_ns()) {}
+  explicit BackendImpl(Board *b) : board(b), mono_base(real_mono_ns()), scale_source(b) {}
   Board *board;
   uint64_t mono_base;
   // Descriptors handed out for nodes, with the file they were made for: a
@@ -419,12 +423,20 @@ struct Board::BackendImpl : public bsp::port::Backend {
 
   uint64_t monotonic_ns() override {
     uint64_t now = real_mono_ns();
-    double k = board->time_scale();
+    double k = scale();
     return mono_base + static_cast<uint64_t>(static_cast<double>(now - mono_base) * k);
   }
 
+  // Called when the board goes: later time questions use the real clock.
+  void retire() { scale_source.store(nullptr, std::memory_order_release); }
+  std::atomic<Board *> scale_source{nullptr};
+  double scale() const {
+    Board *b = scale_source.load(std::memory_order_acquire);
+    return b != nullptr ? b->time_scale() : 1.0;
+  }
+
   int sleep_ns(uint64_t ns) override {
-    double k = board->time_scale();
+    double k = scale();
     if (k > 0 && k != 1.0) ns = static_cast<uint64_t>(static_cast<double>(ns) / k);
     return Backend::sleep_ns(ns);
   }
@@ -459,6 +471,16 @@ int rm_entry(const char *p, const struct stat *, int, struct FTW *) { return ::r
 Board::~Board() {
   bsp::port::set_backend(nullptr);
   if (g_board == this) g_board = nullptr;
+  // The library's background threads ("dcTaskBg", child reapers) may be in a
+  // call of this backend right now (a sleep): the backend is kept for the
+  // rest of the process instead of being destroyed under them (a plain
+  // array: nothing of it is torn down at exit while those threads run).
+  static BackendImpl *retired[256];
+  static std::atomic<unsigned> n_retired{0};
+  backend_->retire();
+  unsigned slot = n_retired.fetch_add(1, std::memory_order_relaxed);
+  if (slot < sizeof retired / sizeof retired[0])
+    retired[slot] = backend_.release();
   if (owner_ && owner_pid_ == getpid() && !root_.empty())
     nftw(root_.c_str(), rm_entry, 32, FTW_DEPTH | FTW_PHYS);
 }

@@ -3,6 +3,8 @@
 // landed in the black-box public log window.
 //
 // Usage: bsp_example [console-level]   (default 3: levels 1 to 3 are printed)
+//        bsp_example --help
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,12 +53,43 @@ void show(const char *what, Query query) {
   fflush(stdout);
 }
 
+void usage(FILE *to) {
+  fprintf(to,
+          "Usage: bsp_example [console-level]\n"
+          "Runs libbsp on the simulated board: asks the board's drivers a few questions,\n"
+          "logs at every level and reads the lines back from the public log window.\n"
+          "  console-level  highest level printed on the console, 0 to 15 (default 3)\n"
+          "  -h, --help     show this text\n");
+}
+
+// The console level of the command line: a number from 0 to 15, nothing else.
+bool parse_level(const char *text, u32 *level) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v > BSP_LOG_LEVEL_MASK) return false;
+  *level = static_cast<u32>(v);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  u32 level = 0;
+  bool have_level = false;
+  if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && !(have_level = parse_level(argv[1], &level)))) {
+    fprintf(stderr, "bsp_example: unknown argument '%s'\n", argv[argc > 2 ? 2 : 1]);
+    usage(stderr);
+    return 2;
+  }
   sim::Board board;
   set_up_board(board);
-  if (argc > 1) dc_log_set_level(static_cast<u32>(strtoul(argv[1], nullptr, 0)));
+  if (have_level) dc_log_set_level(level);
 
   // The first nb_ log line attaches the driver's log area as the public log.
   __bsp_log(3, "bsp_example: starting on the simulated board\n");

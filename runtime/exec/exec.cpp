@@ -27,6 +27,7 @@
 #include "port/port.h"
 #include "runtime/exec/exec_internal.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 #define BSP_HAVE_SPAWN_CLOSEFROM 1
@@ -175,6 +176,10 @@ class SpawnObject {
   SpawnObject &operator=(const SpawnObject &) = delete;
   bool ok() const { return ok_; }
   T *get() { return &v_; }
+  void reset() {
+    if (ok_) Destroy(&v_);
+    ok_ = false;
+  }
 
  private:
   T v_;
@@ -324,9 +329,23 @@ u32 status_result(int status) {
 
 namespace {
 
+// Runs when a task waiting for its command is deleted (cancelled in the
+// wait): the child goes to a reaper and the signal dispositions are put back,
+// as the end of the wait would have done.
+void abandon_wait(void *p) {
+  reap_later(*static_cast<pid_t *>(p));
+  signal_users().leave();
+}
+
 // Starts prog with argv (no shell) and, when wait is not 0, waits for it.
-// cmd names the command in log lines.
-u32 spawn_program(const char *prog, char *const argv[], u32 wait, const char *cmd) {
+// cmd names the command in log lines. The caller runs with cancellation
+// disabled (nc); only the wait for the child, which holds nothing else by
+// then, can be cancelled, so a task deleted at any moment leaves no
+// descriptor, memory, zombie or changed signal disposition behind. copy,
+// when given, holds the text argv points into and is freed once the child
+// exists.
+u32 spawn_program(NoCancel &nc, const char *prog, char *const argv[], u32 wait, const char *cmd,
+                  CmdCopy *copy) {
   SpawnAttr attr;
   FileActions fa;
   port::Fd out_copy, err_copy;
@@ -349,9 +368,16 @@ u32 spawn_program(const char *prog, char *const argv[], u32 wait, const char *cm
     dc_log_msg(kLogFail, "execl %-64.64s failed: result(%d), errno(%d)\n", cmd, -1, rc);
     return DC_EXEC_NOT_FOUND;
   }
-  // The descriptor copies are not needed once the child exists.
+  // The descriptor copies, the spawn objects and the command copy (which
+  // argv points into) are not needed once the child exists.
   out_copy.reset();
   err_copy.reset();
+  attr.reset();
+  fa.reset();
+  if (copy != nullptr) {
+    dc_free(copy->p);
+    copy->p = nullptr;
+  }
 
   if (wait == 0) {
     reap_later(pid);
@@ -359,8 +385,13 @@ u32 spawn_program(const char *prog, char *const argv[], u32 wait, const char *cm
   }
   int status = 0;
   pid_t r;
-  while ((r = port::active().waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  pthread_cleanup_push(abandon_wait, &pid);
+  {
+    NoCancel::Allow allow(nc);
+    while ((r = port::active().waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
   }
+  pthread_cleanup_pop(0);
   if (r < 0) {
     dc_log_msg(kLogFail, "wait4 ret -1,status=0x%x\n", static_cast<unsigned>(status));
     return DC_EXEC_ERR_WAIT;
@@ -369,6 +400,7 @@ u32 spawn_program(const char *prog, char *const argv[], u32 wait, const char *cm
 }
 
 u32 execute(const char *cmd, u32 wait) {
+  NoCancel nc;
   if (cmd == nullptr || cmd[0] == '\0') return DC_EXEC_ERR_PARAM;
   size_t len = strnlen_s(cmd, DC_EXEC_CMD_MAX);
   if (len >= DC_EXEC_CMD_MAX) return DC_EXEC_ERR_PARAM;
@@ -397,12 +429,13 @@ u32 execute(const char *cmd, u32 wait) {
     return DC_EXEC_NOT_FOUND;
   }
 
-  return spawn_program(prog, argv, wait, cmd);
+  return spawn_program(nc, prog, argv, wait, cmd, &copy);
 }
 
 }  // namespace
 
 SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err) {
+  NoCancel nc;
   *status = 0;
   *err = 0;
   SpawnAttr attr;
@@ -425,9 +458,16 @@ SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *s
   }
   out_copy.reset();
   err_copy.reset();
+  attr.reset();
+  fa.reset();
   pid_t r;
-  while ((r = port::active().waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  pthread_cleanup_push(abandon_wait, &pid);
+  {
+    NoCancel::Allow allow(nc);
+    while ((r = port::active().waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
   }
+  pthread_cleanup_pop(0);
   if (r < 0) {
     *err = errno;
     return SpawnOutcome::Wait;
@@ -436,6 +476,7 @@ SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *s
 }
 
 u32 run_argv(const char *const argv[]) {
+  NoCancel nc;
   if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return DC_EXEC_ERR_PARAM;
   pending().sweep();
   char prog[PATH_MAX];
@@ -444,7 +485,7 @@ u32 run_argv(const char *const argv[]) {
     dc_log_msg(kLogFail, "execl %-64.64s failed: result(%d), errno(%d)\n", argv[0], -1, err);
     return DC_EXEC_NOT_FOUND;
   }
-  return spawn_program(prog, const_cast<char *const *>(argv), 1, argv[0]);
+  return spawn_program(nc, prog, const_cast<char *const *>(argv), 1, argv[0], nullptr);
 }
 
 }  // namespace bsp::exec

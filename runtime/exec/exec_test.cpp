@@ -120,6 +120,10 @@ TEST_F(Exec, LongRejectedCommandIsLoggedBoundedToSixtyFourCharacters) {
 }
 
 TEST_F(Exec, ProgramsThatCannotBeExecutedGive127WithTheReason) {
+  // A search path of this test's own: a directory of the caller's PATH that
+  // this user may not search would turn "not found" into "denied".
+  b.file("/tmp/exec/empty/.keep", "", 0644);
+  setenv("PATH", "/tmp/exec/empty", 1);
   struct Case {
     const char *cmd;
     int err;
@@ -254,8 +258,13 @@ TEST_F(Exec, SwappedStreamDescriptorsReachTheRightTargets) {
 }
 
 TEST_F(Exec, InheritedDescriptorsAreClosedInTheChild) {
-  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(fd, 0);
+  // Deliberately without O_CLOEXEC. Not the lowest free number: "ls" opens
+  // its own directory descriptor there.
+  int base = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(base, 0);
+  int fd = fcntl(base, F_DUPFD, 60);
+  ::close(base);
+  ASSERT_EQ(fd, 60);
   int low = fcntl(fd, F_DUPFD, 100);
   int high = fcntl(fd, F_DUPFD, 1500);  // above the old 1023 limit
   ASSERT_EQ(low, 100);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "bsp/log.h"
 #include "bsp/os.h"
@@ -17,10 +18,12 @@
 #include "runtime/os/os_internal.h"
 #include "runtime/log/log_core.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 extern "C" {
 BSP_API u32 g_ulCbbLogLevel = BSP_LOG_LEVEL_NOTICE;
-BSP_API dc_log_ext_config g_ext_config = {0, nullptr};
+// Aligned so that its first word (the tag) can be read atomically.
+alignas(8) BSP_API dc_log_ext_config g_ext_config = {0, nullptr};
 }
 
 namespace bsp::logcore {
@@ -30,6 +33,19 @@ namespace {
 constexpr size_t kLineCap = BSP_LOG_LINE_MAX + 1;  // with the terminator
 
 std::atomic<Clock0Fn> g_clock0{nullptr};
+
+// The host may assign the console threshold directly; the library reads and
+// writes it with atomic accesses of the aligned 32-bit word.
+u32 console_threshold() { return __atomic_load_n(&g_ulCbbLogLevel, __ATOMIC_RELAXED); }
+
+// g_ext_config is packed: its callback pointer lies unaligned at byte 4 and
+// can tear while being copied. The tag word at byte 0 (the definition is
+// aligned) is read and written atomically; the callback is read from the
+// library's own atomic copy, which dc_log_config_ext_info sets under a lock.
+std::mutex g_ext_mu;
+std::atomic<dc_log_version_cb> g_version_cb{nullptr};
+
+u32 *ext_tag_word() { return reinterpret_cast<u32 *>(&g_ext_config); }
 std::atomic<bool> g_first_bsp_log_done{false};
 
 // Per-thread cache of the wall-clock text, which changes once a second.
@@ -67,7 +83,7 @@ void console_write(const char *line, size_t len) {
 
 void emit(u32 code, const char *line, size_t len) {
   logwin::store(code, line, len);
-  if ((code & BSP_LOG_LEVEL_MASK) <= g_ulCbbLogLevel) console_write(line, len);
+  if ((code & BSP_LOG_LEVEL_MASK) <= console_threshold()) console_write(line, len);
 }
 
 // Formats the message into buf at offset off; returns the line length.
@@ -91,8 +107,7 @@ size_t format_prefix(char *buf, size_t cap) {
   if (Clock0Fn fn = g_clock0.load(std::memory_order_acquire)) {
     if (!fn(&count)) count = 0;
   }
-  u32 tag;
-  memcpy(&tag, &g_ext_config.tag, sizeof tag);
+  u32 tag = __atomic_load_n(ext_tag_word(), __ATOMIC_RELAXED);
   int n = snprintf_s(buf, cap, cap - 1, "[%s:%llX:%u:p%u:t%u]", wall_clock_text(c),
                      static_cast<unsigned long long>(count), tag, os::process_id(), dc_gettid());
   if (n < 0) {
@@ -101,6 +116,8 @@ size_t format_prefix(char *buf, size_t cap) {
   }
   return static_cast<size_t>(n);
 }
+
+dc_log_version_cb version_callback() { return g_version_cb.load(std::memory_order_acquire); }
 
 bool first_bsp_log_call() { return !g_first_bsp_log_done.exchange(true, std::memory_order_acq_rel); }
 
@@ -117,7 +134,11 @@ void vlog(u32 code, bool with_prefix, const char *fmt, va_list ap) {
 
 using namespace bsp;
 
+// Every entry runs with cancellation disabled: a task deleted while it logs
+// must not leave the standard output stream's lock, a window's semaphore or
+// the mirror file's descriptor held. Its cancellation acts after the call.
 extern "C" BSP_API void dc_log_msg(u32 code, const char *fmt, ...) {
+  NoCancel nc;
   if (fmt == nullptr) {
     printf("the input parameter fmt is null\n");
     return;
@@ -129,6 +150,7 @@ extern "C" BSP_API void dc_log_msg(u32 code, const char *fmt, ...) {
 }
 
 extern "C" BSP_API void dc_log_msg_ext(u32 code, const char *fmt, ...) {
+  NoCancel nc;
   if (fmt == nullptr) {
     printf("the input parameter fmt is null\n");
     return;
@@ -140,6 +162,7 @@ extern "C" BSP_API void dc_log_msg_ext(u32 code, const char *fmt, ...) {
 }
 
 extern "C" BSP_API int __bsp_log(u32 level, const char *fmt, ...) {
+  NoCancel nc;
   // The very first call attaches the board driver's log area as the public
   // log; the flag is set before the attempt, so it is tried once only. A
   // failed attach is this call's result, and it logs nothing.
@@ -163,12 +186,17 @@ extern "C" BSP_API int __bsp_log(u32 level, const char *fmt, ...) {
 }
 
 extern "C" BSP_API u32 dc_log_set_level(u32 level) {
-  u32 old = g_ulCbbLogLevel;
-  g_ulCbbLogLevel = level;
-  return old;
+  return __atomic_exchange_n(&g_ulCbbLogLevel, level, __ATOMIC_RELAXED);
 }
 
 extern "C" BSP_API u32 dc_log_config_ext_info(const void *cfg) {
-  if (cfg != nullptr) memcpy(&g_ext_config, cfg, sizeof g_ext_config);
+  if (cfg == nullptr) return 0;
+  dc_log_ext_config c;
+  memcpy(&c, cfg, sizeof c);
+  std::lock_guard<std::mutex> g(logcore::g_ext_mu);
+  logcore::g_version_cb.store(c.version_cb, std::memory_order_release);
+  __atomic_store_n(logcore::ext_tag_word(), c.tag, __ATOMIC_RELAXED);
+  memcpy(reinterpret_cast<char *>(&g_ext_config) + sizeof c.tag, reinterpret_cast<const char *>(&c) + sizeof c.tag,
+         sizeof c - sizeof c.tag);
   return 0;
 }

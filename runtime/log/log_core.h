@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bsp/log.h"
+
 namespace bsp::logcore {
 
 // Source of the clock count shown in every line's prefix: the count of clock
@@ -16,6 +18,10 @@ void set_clock0_source(Clock0Fn fn);
 // Formats the line prefix "[time:clock:tag:pPID:tTID]" into buf; returns its
 // length (0 when it does not fit).
 size_t format_prefix(char *buf, size_t cap);
+
+// The version-text callback last set by dc_log_config_ext_info (NULL when
+// none); read without tearing, whatever the packed exported record holds.
+dc_log_version_cb version_callback();
 
 // True exactly once per process: for the first __bsp_log call, or for
 // whoever makes the first-use attach of the public log in its place.

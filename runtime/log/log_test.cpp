@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -155,6 +156,43 @@ TEST_F(BspLog, ReturnsFormattedLengthAndPassesLevel) {
   out = capture_stdout([&] { r = __bsp_log(1, "%s", big.c_str()); });
   EXPECT_EQ(r, 511);
   EXPECT_EQ(out.size(), 511u);
+}
+
+// The console threshold and the tag are changed while other threads log
+// (ThreadSanitizer checks the accesses): every line shows one of the tags set.
+TEST(LogCall, SettingsChangeWhileOtherThreadsLog) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> logged{0};
+  std::string out = capture_stdout([&] {
+    std::thread writers[2];
+    for (auto &w : writers)
+      w = std::thread([&] {
+        while (!stop.load()) {
+          dc_log_msg(0x100001, "racing line\n");
+          logged++;
+        }
+      });
+    dc_log_ext_config cfg[2] = {{0x1111, nullptr}, {0x2222, nullptr}};
+    for (int i = 0; i < 2000 || logged.load() < 200; i++) {
+      dc_log_set_level(i % 2 ? 0 : 3);
+      EXPECT_EQ(dc_log_config_ext_info(&cfg[i % 2]), 0u);
+    }
+    dc_log_set_level(3);
+    stop = true;
+    for (auto &w : writers) w.join();
+  });
+  size_t pos = 0, lines = 0;
+  while ((pos = out.find("racing line\n", pos)) != std::string::npos) {
+    size_t start = out.rfind('[', pos);
+    std::string prefix = out.substr(start, pos - start);
+    // "[time:clock:tag:pPID:tTID]"
+    EXPECT_TRUE(prefix.find(":0:4369:p") != std::string::npos || prefix.find(":0:8738:p") != std::string::npos ||
+                prefix.find(":0:0:p") != std::string::npos)
+        << prefix;
+    pos += 12;
+    lines++;
+  }
+  EXPECT_GT(lines, 0u);
 }
 
 }  // namespace

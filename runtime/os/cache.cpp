@@ -8,6 +8,7 @@
 #include "bsp/os.h"
 #include "port/port.h"
 #include "runtime/os/os_internal.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::os {
 
@@ -67,6 +68,7 @@ int64_t sysfs_read_number(const char *path) {
 extern "C" {
 
 BSP_API u32 dc_l1_dcache_size_get(u32 *size, u32 *line) {
+  bsp::NoCancel nc;
   if (size == nullptr || line == nullptr) return DC_CACHE_ERR_PARAM;
   u32 s = bsp::os::sysfs_u32(bsp::os::kL1SizePath);
   if (s == 0) return DC_CACHE_ERR_SIZE;
@@ -78,6 +80,7 @@ BSP_API u32 dc_l1_dcache_size_get(u32 *size, u32 *line) {
 }
 
 BSP_API u32 dc_get_l1_dcache_size(u32 *size) {
+  bsp::NoCancel nc;
   if (size == nullptr) return DC_CACHE_ERR_PARAM;
   u32 s = bsp::os::sysfs_u32(bsp::os::kL1SizePath);
   if (s == 0) s = bsp::os::sysconf_u32(_SC_LEVEL1_DCACHE_SIZE);
@@ -87,6 +90,7 @@ BSP_API u32 dc_get_l1_dcache_size(u32 *size) {
 }
 
 BSP_API u32 dc_get_l1_dcache_line_size(u32 *line) {
+  bsp::NoCancel nc;
   if (line == nullptr) return DC_CACHE_ERR_PARAM;
   u32 l = bsp::os::sysfs_u32(bsp::os::kL1LinePath);
   if (l == 0) l = bsp::os::sysconf_u32(_SC_LEVEL1_DCACHE_LINESIZE);

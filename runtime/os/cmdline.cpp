@@ -11,6 +11,7 @@
 #include "port/port.h"
 #include "runtime/os/os_internal.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::os {
 
@@ -66,6 +67,7 @@ char *find_value(const char *text, const char *name, char *buf, u32 buf_len) {
 extern "C" {
 
 BSP_API char *dc_cmdline_get_var(const char *name, char *buf, u32 buf_len) {
+  bsp::NoCancel nc;
   using namespace bsp::os;
   if (name == nullptr || name[0] == '\0' || buf == nullptr || buf_len == 0) return nullptr;
   bsp::memset_s(buf, buf_len, 0, buf_len);

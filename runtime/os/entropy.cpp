@@ -14,6 +14,7 @@
 #include "port/port.h"
 #include "runtime/os/os_internal.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::os {
 
@@ -177,6 +178,7 @@ bool entropy_fill(u8 *out, size_t len) {
 extern "C" {
 
 BSP_API u32 cache_info_get(u32 *walk_len, u32 *line, void **buf_a, void **buf_b) {
+  bsp::NoCancel nc;
   using namespace bsp::os;
   if (!g_walk_ready.load(std::memory_order_acquire)) {
     u32 r = create_walk();
@@ -192,11 +194,13 @@ BSP_API u32 cache_info_get(u32 *walk_len, u32 *line, void **buf_a, void **buf_b)
 }
 
 BSP_API void dc_entropy_read(u8 *out, i32 len) {
+  bsp::NoCancel nc;
   if (out == nullptr || len < 1) return;
   (void)bsp::os::entropy_fill(out, static_cast<size_t>(len));
 }
 
 BSP_API u32 entropy_get(u8 *out, u32 len) {
+  bsp::NoCancel nc;
   if (out == nullptr) return DC_CACHE_ERR_PARAM;
   if (cache_info_get(nullptr, nullptr, nullptr, nullptr) != 0) return DC_CACHE_ERR_PARAM;
   // dc_entropy_read takes a signed length; a longer request is refused

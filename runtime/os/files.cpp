@@ -17,6 +17,7 @@
 #include "port/port.h"
 #include "runtime/os/os_internal.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::os {
 
@@ -183,6 +184,8 @@ int abs_path(const char *path, char *out) {
 extern "C" {
 
 BSP_API int dc_open2(const char *path, u32 flags) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (path == nullptr) {
     dc_log_msg(bsp::os::kLogFail, "param is NULL\n");
     return -1;
@@ -191,6 +194,8 @@ BSP_API int dc_open2(const char *path, u32 flags) {
 }
 
 BSP_API int dc_open2_s(const char *path, u32 path_len, u32 flags) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (path == nullptr || path_len < 1 || path_len > bsp::os::kPathMax) {
     dc_log_msg(bsp::os::kLogFail, "pathname check fail! err:%d\n", errno);
     return -1;
@@ -199,6 +204,8 @@ BSP_API int dc_open2_s(const char *path, u32 path_len, u32 flags) {
 }
 
 BSP_API int dc_open3(const char *path, u32 flags, u32 mode) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (path == nullptr) {
     dc_log_msg(bsp::os::kLogFail, "param is NULL\n");
     return -1;
@@ -223,6 +230,8 @@ BSP_API int dc_ioctl3(int fd, u32 cmd, u64 arg) {
 }
 
 BSP_API FILE *dc_fopen_s(const char *path, u32 path_len, const char *mode) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (path == nullptr || mode == nullptr) {
     dc_log_msg(bsp::os::kLogFail, "param is NULL\n");
     return nullptr;
@@ -235,11 +244,13 @@ BSP_API FILE *dc_fopen_s(const char *path, u32 path_len, const char *mode) {
 }
 
 BSP_API int dc_get_abs_path(const char *path, char *out, u32 out_len) {
+  bsp::NoCancel nc;
   if (out_len < bsp::os::kPathMax || path == nullptr || out == nullptr) return -1;
   return bsp::os::abs_path(path, out);
 }
 
 BSP_API u32 dc_rm(const char *path) {
+  bsp::NoCancel nc;
   if (path == nullptr) return DC_OS_ERR_PARAM;
   if (bsp::port::unlink(path) != 0) return DC_OS_ERR_RM;
   return 0;

@@ -6,10 +6,13 @@
 
 #include "bsp/os.h"
 #include "port/port.h"
+#include "runtime/task/cancel.h"
 
 extern "C" {
 
 BSP_API u32 dc_mmap(u64 phys, u32 len, void **out) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (out == nullptr) return DC_OS_ERR_PARAM;
   if (len == 0) return 1;
   int fd = dc_open2("/dev/mem", O_RDWR | O_SYNC | O_NOFOLLOW | O_CLOEXEC);

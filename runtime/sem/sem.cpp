@@ -29,6 +29,7 @@
 #include "port/port.h"
 #include "runtime/securec/securec.h"
 #include "runtime/sem/sem_core.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::sem {
 
@@ -234,13 +235,34 @@ struct Record : Links {
   u32 flag = 0;
   u32 share_id = 0;
   sem_t sem;
-  i32 flock_fd = -1;
+  std::atomic<i32> flock_fd{-1};
   std::atomic<u32> owner{0};
-  u32 recursive = 0;
+  std::atomic<u32> recursive{0};
   LockFile *lock = nullptr;
   // True while this record holds its id's gate and file lock.
   std::atomic<bool> file_locked{false};
+  // Users of the record's lock-file reference: one for the record while it
+  // is active, one for each take or give in progress. The reference is given
+  // back by whoever drops the count to zero, so a delete racing with a take
+  // never closes the descriptor under it.
+  std::atomic<u32> pins{1};
 };
+
+// Pins a record for one take or give; fails once the record is deleted and
+// its last user has gone.
+bool pin(Record *r) {
+  u32 p = r->pins.load(std::memory_order_acquire);
+  while (p != 0) {
+    if (r->pins.compare_exchange_weak(p, p + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void unpin(Record *r) {
+  if (r->pins.fetch_sub(1, std::memory_order_acq_rel) == 1 && r->lock != nullptr) lockfile_release(r->lock);
+}
+
+bool deleted(const Record *r) { return r->magic.load(std::memory_order_seq_cst) != DC_SEM_MAGIC_ACTIVE; }
 
 struct List {
   Links head{&head, &head};
@@ -296,10 +318,24 @@ void post(sem_t *s) { sem_post(s); }
 // flock itself leaves its errno in *flock_err (0 otherwise): the caller logs
 // it once the semaphore is given back, since logging may take this very
 // semaphore (a log window's).
-u32 lock_file(Record *r, Mode m, uint64_t deadline, int *flock_err) {
+// The wait at the gate may be cancelled (the caller's cancellation state
+// applies there): the cleanup handler then gives back what the take holds.
+void give_back_take(void *p) {
+  auto *r = static_cast<Record *>(p);
+  sem_post(&r->sem);
+  unpin(r);
+}
+
+u32 lock_file(Record *r, Mode m, uint64_t deadline, int *flock_err, const NoCancel &nc) {
   LockFile *lf = r->lock;
   *flock_err = 0;
-  int e = wait_mode(&lf->gate, m, deadline);
+  int e;
+  pthread_cleanup_push(give_back_take, r);
+  {
+    NoCancel::Allow allow(nc);
+    e = wait_mode(&lf->gate, m, deadline);
+  }
+  pthread_cleanup_pop(0);
   if (e != 0) return (e == ETIMEDOUT || e == EAGAIN) ? DC_SEM_ERR_WAIT : DC_SEM_ERR_FLOCK;
   int fd = lock_fd(lf);
   const int op = m == Mode::Block ? LOCK_EX : LOCK_EX | LOCK_NB;
@@ -344,34 +380,67 @@ u32 unlock_file(Record *r) {
   return 0;
 }
 
+// A take that finds its record deleted once it holds the count gives the
+// count on to the next waiter (each of which fails in turn) and fails.
+u32 fail_deleted(Record *r, bool pinned) {
+  post(&r->sem);
+  if (pinned) unpin(r);
+  return DC_SEM_ERR_PARAM;
+}
+
+// Takes a semaphore. The wait for the count is the one place a task may be
+// cancelled (it holds nothing then) and the gate's wait gives back what it
+// holds when cancelled; the bookkeeping in between runs with cancellation
+// disabled. A delete landing at any moment costs only this record: the take
+// fails and the share id's gate and file lock are given back.
 u32 take(void *h, Mode m, u32 timeout_ms) {
+  bsp::NoCancel nc;
   Record *r = active_record(h);
   if (r == nullptr) return DC_SEM_ERR_PARAM;
   const u32 self = dc_gettid();
   if ((r->flag & DC_SEM_RECURSIVE) != 0 && r->owner.load(std::memory_order_relaxed) == self) {
-    r->recursive++;
+    r->recursive.fetch_add(1, std::memory_order_relaxed);
+    nc.keep_pending();
     return 0;
   }
   const uint64_t deadline =
       m == Mode::Timed ? port::monotonic_ns() + static_cast<uint64_t>(timeout_ms) * kNsPerMs : 0;
-  if (wait_mode(&r->sem, m, deadline) != 0) return DC_SEM_ERR_WAIT;
+  int e;
+  {
+    NoCancel::Allow allow(nc);
+    e = wait_mode(&r->sem, m, deadline);
+  }
+  if (e != 0) return DC_SEM_ERR_WAIT;
+  if (!pin(r)) return fail_deleted(r, false);
+  if (deleted(r)) return fail_deleted(r, true);
   if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr) {
     int flock_err = 0;
-    u32 rc = lock_file(r, m, deadline, &flock_err);
+    u32 rc = lock_file(r, m, deadline, &flock_err, nc);
     if (rc != 0) {
       post(&r->sem);
+      unpin(r);
       if (flock_err != 0) dc_log_msg(kLogFail, "sem: flock(0x%08X) failed, errno %d\n", r->share_id, flock_err);
       return rc;
     }
-    r->file_locked.store(true, std::memory_order_relaxed);
+    // Published before the second look at the record: a delete either sees
+    // the hold and gives it back, or is seen here (both sequentially
+    // consistent), and the hold is given back once.
+    r->file_locked.store(true, std::memory_order_seq_cst);
+    if (deleted(r)) {
+      unlock_file(r);
+      return fail_deleted(r, true);
+    }
   }
   r->owner.store(self, std::memory_order_relaxed);
+  unpin(r);
+  nc.keep_pending();  // the caller holds the semaphore now and must give it back
   return 0;
 }
 
 void print_record(const Record *r) {
   printf("********id\n      flag: 0x%x\n  share_id: 0x%x\n  flock_fd: %d\n      ower: %u\n recursive: %u\n",
-         r->flag, r->share_id, r->flock_fd, r->owner.load(std::memory_order_relaxed), r->recursive);
+         r->flag, r->share_id, r->flock_fd.load(std::memory_order_relaxed), r->owner.load(std::memory_order_relaxed),
+         r->recursive.load(std::memory_order_relaxed));
 }
 
 void print_list(List &l) {
@@ -380,6 +449,13 @@ void print_list(List &l) {
 }
 
 }  // namespace
+
+size_t deleted_count() {
+  std::lock_guard<std::mutex> g(g_deleted.mu);
+  size_t n = 0;
+  for (Links *p = g_deleted.head.next; p != &g_deleted.head; p = p->next) n++;
+  return n;
+}
 
 int wait(sem_t *s) {
   for (;;) {
@@ -413,6 +489,7 @@ using namespace bsp::sem;
 extern "C" {
 
 BSP_API void *dc_sem_create(u32 flag, u32 count, u32 share_id) {
+  bsp::NoCancel nc;
   void *mem = dc_malloc_zero(sizeof(Record), kModule);
   if (mem == nullptr) return nullptr;
   Record *r = new (mem) Record;
@@ -425,7 +502,7 @@ BSP_API void *dc_sem_create(u32 flag, u32 count, u32 share_id) {
       dc_free(mem);
       return nullptr;
     }
-    r->flock_fd = fd_of(r->lock);
+    r->flock_fd.store(fd_of(r->lock), std::memory_order_relaxed);
   }
   const u32 initial = (flag & DC_SEM_RECURSIVE) != 0 ? 1u : count;
   if (sem_init(&r->sem, 0, initial) != 0) {
@@ -442,21 +519,25 @@ BSP_API void *dc_sem_create(u32 flag, u32 count, u32 share_id) {
 }
 
 BSP_API u32 dc_sem_delete(void *sem) {
+  bsp::NoCancel nc;
   Record *r;
   {
     std::lock_guard<std::mutex> g(g_active.mu);
     r = active_record(sem);
     if (r == nullptr) return DC_SEM_ERR_PARAM;
     List::unlink(r);
-    r->magic.store(DC_SEM_MAGIC_DELETED, std::memory_order_release);
+    r->magic.store(DC_SEM_MAGIC_DELETED, std::memory_order_seq_cst);
   }
   if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr) {
     // Deleting drops the file lock, as closing its own descriptor would;
-    // the other semaphores of the id keep the descriptor.
+    // the other semaphores of the id keep the descriptor. A take or give
+    // still in progress keeps the lock-file reference until it is done.
     unlock_file(r);
-    lockfile_release(r->lock);
-    r->flock_fd = -1;
+    r->flock_fd.store(-1, std::memory_order_relaxed);
   }
+  // Wakes a take blocked on the record: it fails and wakes the next.
+  post(&r->sem);
+  unpin(r);
   std::lock_guard<std::mutex> g(g_deleted.mu);
   g_deleted.push_back(r);
   return 0;
@@ -469,25 +550,32 @@ BSP_API u32 dc_sem_try_down(void *sem, u32 timeout_ms) {
 }
 
 BSP_API u32 dc_sem_up(void *sem) {
+  bsp::NoCancel nc;
   Record *r = active_record(sem);
   if (r == nullptr) return DC_SEM_ERR_PARAM;
   if ((r->flag & DC_SEM_RECURSIVE) != 0) {
     if (r->owner.load(std::memory_order_relaxed) != dc_gettid()) return DC_SEM_ERR_NOT_OWNER;
-    if (r->recursive > 0) {
-      r->recursive--;
+    if (r->recursive.load(std::memory_order_relaxed) > 0) {
+      r->recursive.fetch_sub(1, std::memory_order_relaxed);
       return 0;
     }
   }
+  if (!pin(r)) return DC_SEM_ERR_PARAM;
   if ((r->flag & DC_SEM_SHARED) != 0 && r->lock != nullptr) {
     u32 rc = unlock_file(r);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      unpin(r);
+      return rc;
+    }
   }
+  unpin(r);
   r->owner.store(0, std::memory_order_relaxed);
   if (sem_post(&r->sem) != 0) return DC_SEM_ERR_WAIT;
   return 0;
 }
 
 BSP_API u32 dc_sem_show(void *sem) {
+  bsp::NoCancel nc;
   if (sem != nullptr) {
     Record *r = active_record(sem);
     if (r == nullptr) return DC_SEM_ERR_PARAM;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <semaphore.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "bsp/sem.h"
@@ -43,6 +44,10 @@ namespace sem {
 int wait_until(sem_t *s, uint64_t deadline_ns);
 // Blocking wait without limit; interrupted waits are resumed. 0 or errno.
 int wait(sem_t *s);
+
+// Number of deleted records kept (they are never freed, so that a handle
+// used after its delete is refused rather than dangling).
+size_t deleted_count();
 
 }  // namespace sem
 

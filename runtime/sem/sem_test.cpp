@@ -22,6 +22,7 @@
 #include "runtime/sem/sem_core.h"
 #include "sim/board.h"
 #include "sim/capture.h"
+#include "sim/child.h"
 
 extern char **environ;
 
@@ -557,6 +558,87 @@ TEST(SemShared, ForkedChildDoesNotShareTheParentsLock) {
   // The parent's own lock still works after the child went.
   EXPECT_EQ(dc_sem_try_down(s, 0), 0u);
   EXPECT_EQ(dc_sem_up(s), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A delete racing with takes costs only the deleted semaphore. Run in a child
+// bounded in time: the fault wedges the share id for good.
+// ---------------------------------------------------------------------------
+TEST(SemStress, DeleteRacingTakesLeavesTheShareIdUsable) {
+  sim::Board b;
+  constexpr u32 kId = 0x5151;
+  sim::ChildResult res = sim::run_bounded(
+      [&] {
+        for (int round = 0; round < 300; round++) {
+          void *s = dc_sem_create(DC_SEM_SHARED, 1, kId);
+          if (s == nullptr) return false;
+          std::atomic<int> started{0};
+          auto taker = [&] {
+            started++;
+            // Ends at the first refusal: the semaphore is gone.
+            while (dc_sem_down(s) == 0 && dc_sem_up(s) == 0) {
+            }
+          };
+          std::thread t1(taker), t2(taker);
+          while (started.load() < 2) std::this_thread::yield();
+          for (int spin = 0; spin < (round % 16) * 50; spin++) std::atomic_signal_fence(std::memory_order_seq_cst);
+          if (dc_sem_delete(s) != 0) return false;
+          t1.join();
+          t2.join();
+          // A later semaphore of the same id is free at once, in this
+          // process (the gate) and for other processes (the file lock).
+          void *next = dc_sem_create(DC_SEM_SHARED, 1, kId);
+          if (next == nullptr) return false;
+          if (dc_sem_try_down(next, 2000) != 0) {
+            fprintf(stderr, "round %d: share id wedged\n", round);
+            return false;
+          }
+          if (dc_sem_up(next) != 0 || dc_sem_delete(next) != 0 || !file_lock_free(b, kId)) return false;
+        }
+        return true;
+      },
+      120000);
+  EXPECT_FALSE(res.timed_out) << "a take racing a delete left a thread or the share id blocked";
+  EXPECT_TRUE(res.exited_ok()) << "status " << res.status;
+}
+
+TEST(SemStress, DeleteWakesATakeBlockedOnIt) {
+  sim::Board b;
+  sim::ChildResult res = sim::run_bounded(
+      [] {
+        void *s = dc_sem_create(DC_SEM_SHARED, 0, 0x5152);
+        if (s == nullptr) return false;
+        std::atomic<u32> rc{0xFFFFFFFFu};
+        std::thread waiter([&] { rc = dc_sem_down(s); });
+        std::this_thread::sleep_for(milliseconds(20));
+        if (dc_sem_delete(s) != 0) return false;
+        waiter.join();
+        return rc.load() == DC_SEM_ERR_PARAM;
+      },
+      30000);
+  EXPECT_TRUE(res.exited_ok()) << (res.timed_out ? "the take stayed blocked on a deleted semaphore" : "take succeeded");
+}
+
+// The listing reads each record's recursion count and owner while other
+// threads change them (ThreadSanitizer checks the accesses).
+TEST(SemStress, ListingWhileRecursiveTakesRun) {
+  sim::Board b;
+  void *s = dc_sem_create(DC_SEM_RECURSIVE, 1, 0);
+  ASSERT_NE(s, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    while (!stop.load()) {
+      for (int i = 0; i < 3; i++) dc_sem_down(s);
+      for (int i = 0; i < 3; i++) dc_sem_up(s);
+    }
+  });
+  std::string out = sim::capture_stdout([&] {
+    for (int i = 0; i < 200; i++) EXPECT_EQ(dc_sem_show(nullptr), 0u);
+  });
+  stop = true;
+  t.join();
+  EXPECT_NE(out.find(" recursive: "), std::string::npos);
+  EXPECT_EQ(dc_sem_delete(s), 0u);
 }
 
 }  // namespace

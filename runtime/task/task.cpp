@@ -19,6 +19,7 @@
 #include "bsp/task.h"
 #include "runtime/securec/securec.h"
 #include "runtime/sem/sem_core.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::task {
 
@@ -54,6 +55,9 @@ struct Record : Links {
   // Created through a registered thread layer (then deleted and joined
   // through it as well).
   bool via_layer = false;
+  // Set when the task deleted itself: its thread is detached and the record
+  // becomes reclaimable only by the thread's own last step.
+  std::atomic<bool> self_deleted{false};
 };
 
 // The list head and its guard; the guard is a private semaphore made on the
@@ -179,6 +183,14 @@ u32 start_framework() {
   return 0;
 }
 
+// Runs when a task's thread ends by cancellation. A task that deleted itself
+// hands its record to "dcTaskBg" as the very last touch of it; any other
+// cancelled task is joined by its deleter, which does that.
+void on_cancelled(void *p) {
+  auto *r = static_cast<Record *>(p);
+  if (r->self_deleted.load(std::memory_order_acquire)) r->state.store(DC_TASK_STATE_RECLAIMABLE, std::memory_order_release);
+}
+
 // The start routine of every task.
 void *wrapper(void *p) {
   auto *r = static_cast<Record *>(p);
@@ -195,7 +207,15 @@ void *wrapper(void *p) {
     int e = pthread_setschedparam(self, SCHED_FIFO, &sp);
     if (e != 0) dc_log_msg(kLogFail, "Set sched fail <0x%x>\n", static_cast<unsigned>(e));
   }
+  pthread_cleanup_push(on_cancelled, r);
   r->entry(r->arg);
+  pthread_cleanup_pop(0);
+  // The record may be freed as soon as it is reclaimable: nothing touches it
+  // after this step.
+  if (r->self_deleted.load(std::memory_order_acquire)) {
+    r->state.store(DC_TASK_STATE_RECLAIMABLE, std::memory_order_release);
+    return nullptr;
+  }
   expected = DC_TASK_STATE_RUNNING;
   r->state.compare_exchange_strong(expected, r->joinable ? DC_TASK_STATE_ENDED_JOINABLE : DC_TASK_STATE_RECLAIMABLE,
                                    std::memory_order_acq_rel);
@@ -216,7 +236,9 @@ u32 check_joinable(void *h, Record **out) {
   if (r->joinable == 0) return DC_TASK_ERR_DETACHED;
   // Joined or deleted already (or never started): there is no thread to
   // join any more, and joining twice is undefined.
-  if (r->state.load(std::memory_order_acquire) == DC_TASK_STATE_RECLAIMABLE) return DC_TASK_ERR_PARAM;
+  if (r->state.load(std::memory_order_acquire) == DC_TASK_STATE_RECLAIMABLE ||
+      r->self_deleted.load(std::memory_order_acquire))
+    return DC_TASK_ERR_PARAM;
   *out = r;
   return 0;
 }
@@ -231,6 +253,7 @@ extern "C" {
 
 BSP_API u32 dc_task_create(void **handle, const char *name, void (*entry)(u64), u64 arg, u32 priority,
                            u32 stack_size, u32 joinable) {
+  bsp::NoCancel nc;
   u32 rc = start_framework();
   if (rc != 0) return rc;
   if (priority < DC_TASK_PRIORITY_MIN || priority > DC_TASK_PRIORITY_MAX || entry == nullptr)
@@ -286,6 +309,7 @@ BSP_API u32 dc_task_create(void **handle, const char *name, void (*entry)(u64), 
 }
 
 BSP_API u32 dc_task_delete(void *handle) {
+  bsp::NoCancel nc;
   Record *r = nullptr;
   u32 rc = check_joinable(handle, &r);
   if (rc != 0) return rc;
@@ -296,10 +320,12 @@ BSP_API u32 dc_task_delete(void *handle) {
     auto t = static_cast<pthread_t>(r->thread.load(std::memory_order_acquire));
     if (pthread_equal(t, pthread_self())) {
       // A task deleting itself cannot join itself: let it go on its own
-      // and end at its next cancellation point.
+      // and end at its next cancellation point (outside the library); its
+      // thread hands the record over when it ends (see wrapper).
       if (pthread_detach(t) != 0) return DC_TASK_ERR_CANCEL;
-      r->state.store(DC_TASK_STATE_RECLAIMABLE, std::memory_order_release);
+      r->self_deleted.store(true, std::memory_order_release);
       pthread_cancel(t);
+      nc.keep_pending();  // the task sees the result before it ends
       return 0;
     }
     if (pthread_cancel(t) != 0) return DC_TASK_ERR_CANCEL;
@@ -350,6 +376,7 @@ BSP_API u32 dc_task_get_priority(void *handle, u32 *priority) {
 }
 
 BSP_API u32 dc_task_show(void *handle) {
+  bsp::NoCancel nc;
   if (handle != nullptr) {
     Record *r = valid(handle);
     if (r == nullptr) return DC_TASK_ERR_PARAM;

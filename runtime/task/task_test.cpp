@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -18,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "bsp/log.h"
 #include "bsp/os.h"
 #include "bsp/task.h"
 #include "port/port.h"
 #include "sim/board.h"
 #include "sim/capture.h"
+#include "sim/child.h"
 
 namespace {
 
@@ -76,7 +79,16 @@ bool parse_row(const std::string &line, Row *r) {
 Row show(void *h) {
   Row r;
   std::string out = sim::capture_stdout([&] { EXPECT_EQ(dc_task_show(h), 0u); });
-  EXPECT_TRUE(parse_row(out, &r)) << "[" << out << "]";
+  // A task starting meanwhile may log a line of its own (without real-time
+  // permission, "Set sched fail"): the row is the line that parses.
+  bool found = false;
+  for (size_t pos = 0; !found && pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size() - 1;
+    found = parse_row(out.substr(pos, nl + 1 - pos), &r);
+    pos = nl + 1;
+  }
+  EXPECT_TRUE(found) << "[" << out << "]";
   return r;
 }
 
@@ -486,6 +498,9 @@ std::atomic<int> g_ticks{0};
 void on_tick(int) { g_ticks++; }
 
 TEST(TaskTimer, HandlerFiresAndBlockingReadsAreNotInterrupted) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers the delivery of asynchronous signals";
+#endif
   std::string out = sim::capture_stdout([] { EXPECT_EQ(dc_timer_init(0, 0, nullptr), DC_TIMER_ERR_HANDLER); });
   EXPECT_NE(out.find("dc timer handle is NULL!\n"), std::string::npos) << out;
 
@@ -531,6 +546,89 @@ TEST(TaskSymbol, FindsSymbolsOfLoadedLibraries) {
   EXPECT_EQ(dc_symbol_lookup("bsp_no_such_symbol_anywhere", &a, &b), DC_TASK_ERR_PARAM);
   EXPECT_EQ(a, nullptr);
   EXPECT_EQ(dc_symbol_lookup(nullptr, &a, &b), DC_TASK_ERR_PARAM);
+}
+
+// ---------------------------------------------------------------------------
+// Deleting tasks at any moment. Each runs in a child bounded in time: the
+// faults they guard against hang the process.
+// ---------------------------------------------------------------------------
+
+// Sends the child's standard output to /dev/null (the tasks log at level 1).
+void quiet_stdout() {
+  fflush(stdout);
+  int fd = open("/dev/null", O_WRONLY);
+  if (fd >= 0) {
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+}
+
+void body_log_forever(u64 a) {
+  auto *p = reinterpret_cast<Probe *>(a);
+  for (;;) {
+    dc_log_msg(BSP_LOG_LEVEL_FAIL, "logging task line %d\n", p->runs.fetch_add(1));
+  }
+}
+
+TEST(TaskStress, DeletingALoggingTaskLeavesLoggingWorking) {
+  REQUIRE_REALTIME();
+  sim::Board b;
+  sim::ChildResult res = sim::run_bounded(
+      [] {
+        quiet_stdout();
+        for (int round = 0; round < 40; round++) {
+          Probe p;
+          void *h = nullptr;
+          if (dc_task_create(&h, "logger", body_log_forever, arg(p), 10, 65536, 1) != 0) return false;
+          while (p.runs.load() == 0) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::microseconds(250 * (round % 8)));
+          if (dc_task_delete(h) != 0) return false;
+          // The stream lock, the windows and the show functions are free.
+          dc_log_msg(BSP_LOG_LEVEL_FAIL, "main thread line %d\n", round);
+          if (dc_task_show(nullptr) != 0) return false;
+        }
+        return true;
+      },
+      60000);
+  EXPECT_FALSE(res.timed_out) << "logging froze after a task was deleted while it logged";
+  EXPECT_TRUE(res.exited_ok()) << "status " << res.status;
+}
+
+// A task that deletes itself and goes on running past several passes of
+// "dcTaskBg": its record must stay in the list until its body returns.
+struct SelfDeleteThenRun {
+  std::atomic<void *> handle{nullptr};
+  std::atomic<bool> deleted{false};
+  std::atomic<bool> finish{false};
+};
+
+void body_delete_self_then_run(u64 a) {
+  auto *p = reinterpret_cast<SelfDeleteThenRun *>(a);
+  while (p->handle.load() == nullptr) sched_yield();
+  if (dc_task_delete(p->handle.load()) != 0) return;
+  // Goes on without being cancelled, and returns normally later.
+  int old;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  p->deleted = true;
+  while (!p->finish.load()) std::this_thread::sleep_for(milliseconds(1));
+}
+
+TEST(TaskStress, SelfDeletedTaskKeepsItsRecordUntilItEnds) {
+  REQUIRE_REALTIME();
+  sim::Board b;
+  b.time_scale(100);  // a 3-second pass of "dcTaskBg" takes 30 ms
+  SelfDeleteThenRun p;
+  void *h = nullptr;
+  ASSERT_EQ(dc_task_create(&h, "selfrun", body_delete_self_then_run, reinterpret_cast<u64>(&p), 10, 65536, 1), 0u);
+  p.handle = h;
+  ASSERT_TRUE(eventually([&] { return p.deleted.load(); }));
+  std::this_thread::sleep_for(milliseconds(200));  // several passes
+  EXPECT_EQ(total_tasks(), 1u) << "the running task's record was reclaimed";
+  EXPECT_EQ(dc_task_delete(h), DC_TASK_ERR_PARAM);  // deleted already
+  EXPECT_EQ(dc_task_wait(h), DC_TASK_ERR_PARAM);
+  p.finish = true;
+  // Reclaimed once it has ended (AddressSanitizer sees any later touch).
+  EXPECT_TRUE(eventually([&] { return total_tasks() == 0u; }));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "bsp/uio.h"
 #include "runtime/securec/securec.h"
 #include "runtime/uio/uio_internal.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::uio {
 
@@ -252,6 +253,8 @@ extern "C" BSP_API void destroy_uio_map_info(uio_map_info *info) {
 // Lookups
 // ---------------------------------------------------------------------------
 extern "C" BSP_API char *uio_read_file(const char *path) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   char buf[kFileTextMax + 1];
   if (read_text(path, buf, sizeof buf) < 0) return nullptr;
   return dup_text(buf);
@@ -330,9 +333,13 @@ i32 find_dev_map(u32 dev, i32 start, const char *map_name, uio_map_info *info, b
 }  // namespace bsp::uio
 
 extern "C" BSP_API i32 uio_find_dev(i32 start, const char *name, uio_dev_info *info) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   return find_dev(start, name, info, nullptr);
 }
 
 extern "C" BSP_API i32 uio_find_dev_map(u32 dev, i32 start, const char *map_name, uio_map_info *info) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   return find_dev_map(dev, start, map_name, info, false);
 }

@@ -19,6 +19,7 @@
 #include "bsp/uio.h"
 #include "runtime/securec/securec.h"
 #include "runtime/uio/uio_internal.h"
+#include "runtime/task/cancel.h"
 
 using namespace bsp;
 using namespace bsp::uio;
@@ -55,6 +56,8 @@ std::atomic<i32> g_mmap_support{2};
 }  // namespace
 
 extern "C" BSP_API i32 uio_mmap(const uio_map_info *info, void **vaddr) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (info == nullptr || vaddr == nullptr || info->map_index < 0 || info->map_index >= UIO_MAX_NUM) return -1;
   const u64 len = static_cast<u64>(info->offset) + info->size;
   const off_t off = static_cast<off_t>(info->map_index) * static_cast<off_t>(page_size());
@@ -108,12 +111,15 @@ i32 get_index(const char *dev_name, const char *map_name, u32 *dev, u32 *map, bo
 }  // namespace
 
 extern "C" BSP_API i32 uio_get_index(const char *dev_name, const char *map_name, u32 *dev, u32 *map) {
+  bsp::NoCancel nc;
   bool named = false;
   return get_index(dev_name, map_name, dev, map, &named);
 }
 
 extern "C" BSP_API i32 uio_get_vaddr_by_name(const char *dev_name, const char *map_name, u64 len, u32 flags,
                                              void **vaddr) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (dev_name == nullptr || map_name == nullptr || vaddr == nullptr || len == 0 || len > SIZE_MAX ||
       !valid_name(dev_name)) {
     printf("para is NULL\n");
@@ -214,6 +220,8 @@ i32 match_phys(u64 phys, u64 len, PhysMatch *out) {
 }  // namespace
 
 extern "C" BSP_API i32 uio_get_vaddr_with_phy_addr(u64 phys, u32 len, u32 flags, void **vbase, u64 *offset) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   // The range's last byte must not lie beyond the top of the address space.
   if (vbase == nullptr || offset == nullptr || len == 0 || static_cast<u64>(len) - 1 > UINT64_MAX - phys) {
     printf("some par is illeagel.\n");
@@ -258,6 +266,8 @@ extern "C" BSP_API i32 uio_get_vaddr_with_phy_addr(u64 phys, u32 len, u32 flags,
 }
 
 extern "C" BSP_API void *uio_lib_map(const char *dev_name, const char *map_name, u32 *size) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (dev_name == nullptr || map_name == nullptr || !valid_name(dev_name)) {
     printf("[uio lib] param is NULL\n");
     return nullptr;
@@ -289,6 +299,7 @@ extern "C" BSP_API void *uio_lib_map(const char *dev_name, const char *map_name,
 }
 
 extern "C" BSP_API i32 uio_mmap_support(void) {
+  bsp::NoCancel nc;
   i32 cached = g_mmap_support.load(std::memory_order_relaxed);
   if (cached != 2) return cached;
   char real[PATH_MAX];
@@ -308,6 +319,7 @@ extern "C" BSP_API i32 uio_mmap_support(void) {
 }
 
 extern "C" BSP_API i32 uio_pcie_register(const char *dev_name, const char *map_name) {
+  bsp::NoCancel nc;
   i32 support = uio_mmap_support();
   if (support != 1 || dev_name == nullptr || map_name == nullptr) {
     printf("not support uio, or input par is illegal, support flag(%d).\n", support);
@@ -346,6 +358,8 @@ constexpr size_t kAddrWinNameMax = 64;
 }  // namespace
 
 extern "C" BSP_API u64 dc_map_addrwin(const char *name, u32 prot, u32 flags, u64 *phys, u64 *size) {
+  bsp::NoCancel nc;  // cancellation waits for the caller, who owns what this returns
+  nc.keep_pending();
   if (name == nullptr || phys == nullptr || size == nullptr) return kAddrWinFail;
   const size_t name_len = strnlen_s(name, kAddrWinNameMax + 1);
   if (name_len > kAddrWinNameMax) return kAddrWinFail;
