@@ -24,6 +24,7 @@
 #include "bsp/uio.h"
 #include "log/archive_files.h"
 #include "log/log_windows.h"
+#include "runtime/log/log_core.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
 
@@ -83,7 +84,7 @@ void save_version(const Stage &st) {
     dc_log_msg(kLogNotice, "save_ver_to_file failed!\n");
     return;
   }
-  dc_log_version_cb cb = g_ext_config.version_cb;
+  dc_log_version_cb cb = logcore::version_callback();
   if (cb == nullptr) return;
   char text[kVersionLen] = {};
   if (cb(text, sizeof text) != 0) return;

@@ -88,10 +88,14 @@ class Archive : public ::testing::Test {
     b_.file("/proc/mtd", "dev:    size   erasesize  name\n");
     b_.file("/proc/kbox/regions/KDFX_Module", "kernel fault report\n");
     b_.file("/proc/kbox/regions/panic", "panic text\n");
-    g_ext_config.version_cb = version_cb;
+    dc_log_ext_config cfg = {0, version_cb};
+    dc_log_config_ext_info(&cfg);
     dc_log_msg(0x2000003, "module line %d\n", 7);
   }
-  void TearDown() override { g_ext_config.version_cb = nullptr; }
+  void TearDown() override {
+    dc_log_ext_config none = {0, nullptr};
+    dc_log_config_ext_info(&none);
+  }
   uint8_t *at(uint64_t phys) { return mem_->window(0) + (phys - kBase); }
   uint32_t write_pos(uint64_t phys) {
     uint32_t v;
