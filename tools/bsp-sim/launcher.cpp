@@ -185,7 +185,11 @@ int main(int argc, char **argv) {
 
   // The simulated library first, before anything the caller had.
   const char *old = getenv("LD_LIBRARY_PATH");
-  std::string path = lib_abs + (old != nullptr && old[0] != '\0' ? ":" + std::string(old) : "");
+  std::string path = lib_abs;
+  if (old != nullptr && old[0] != '\0') {
+    path += ':';
+    path += old;
+  }
   setenv("LD_LIBRARY_PATH", path.c_str(), 1);
   if (!board_abs.empty()) setenv("BSP_SIM_BOARD", board_abs.c_str(), 1); else unsetenv("BSP_SIM_BOARD");
   setenv("BSP_SIM_STATE", state_abs.c_str(), 1);
