@@ -52,3 +52,35 @@ void make_filler(nandt_dev *d, uint8_t *buf);
 int erase_write(nandt_dev *d, nandt_peb *e, const uint8_t *data, bool whole, bool with_record);
 
 }  // namespace bsp::nandt
+
+namespace bsp::nandt {
+
+// Which PEBs hold user data: taken from the scan of a clean partition when
+// the step PEBs are first written, kept in them and read back on every
+// resume, so that blocks the engine left half-written are never mistaken
+// for user data and user data is never mistaken for the engine's.
+void owner_reset(nandt_dev *d);
+bool owner_known(const nandt_dev *d);
+bool owner_get(const nandt_dev *d, int pnum);
+void owner_set(nandt_dev *d, int pnum, bool on);
+// Writes the map at its place in a step image (no-op when it does not fit)
+// and reads it back from one. Returns false when the image holds none.
+void owner_store(const nandt_dev *d, uint8_t *image);
+bool owner_load(nandt_dev *d, const uint8_t *image);
+void owner_drop(const nandt_dev *d);
+
+// Code of a failed copy step: record type of the failing PEB in the high
+// byte, 2 read / 3 write / 4 erase in the low byte.
+inline int fail_code(const nandt_peb *e, int code) { return ((e->rec.peb_type & 0xFF) << 8) | code; }
+
+// Erase e, fill its record (in memory) from peb_buf, then write:
+enum class Write { None, RecordPages, WholeWithRecord, WholeNoRecord };
+int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how);
+// Moves an entry to the bad list, marks it bad and records it.
+int send_to_bad(nandt_dev *d, nandt_peb *e, nandt_list_head *from, int cross, int reason, int persist);
+// Marks a backup entry empty again (filler, record 0x5A for the given PEB).
+int backup_mark_empty(nandt_dev *d, nandt_peb *b, int pnum, int status);
+// A data entry holding a completed rescue copy of pnum, or nullptr.
+nandt_peb *rescued_copy(nandt_dev *d, int pnum);
+
+}  // namespace bsp::nandt
