@@ -60,7 +60,11 @@ int in_child(F &&fn) {
   fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) return -1;
-  if (pid == 0) _exit(fn());
+  if (pid == 0) {
+    int code = fn();
+    fflush(stdout);
+    _exit(code);
+  }
   int st = 0;
   if (waitpid(pid, &st, 0) != pid) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

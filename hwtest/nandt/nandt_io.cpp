@@ -90,7 +90,11 @@ void gather_record(const nandt_dev *d, nandt_oob_info *rec, const uint8_t *oob, 
     }
 }
 
-bool record_is_none(const nandt_oob_info &r) { return nandt_check_pattern(&r, 0xFF, sizeof r) == 1; }
+// No record: every byte 0xFF but the bit-flip counter, which the engine
+// keeps in memory for blocks without a record too.
+bool record_is_none(const nandt_oob_info &r) {
+  return nandt_check_pattern(reinterpret_cast<const u8 *>(&r) + 4, 0xFF, sizeof r - 4) == 1;
+}
 void record_clear(nandt_oob_info *r) { memset(r, 0xFF, sizeof *r); }
 
 void make_filler(nandt_dev *d, uint8_t *buf) {
