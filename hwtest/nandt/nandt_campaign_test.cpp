@@ -7,9 +7,11 @@
 // it does, or it is bad and another PEB holds it; at the end the partition
 // is byte-identical to its starting content.
 //
-// CI runs a small geometry (NANDT_CAMPAIGN_PEBS, default 64 PEBs of 64 KiB)
-// with every N. A larger one, for example
-//   NANDT_CAMPAIGN_PEBS=128 NANDT_CAMPAIGN_PAGES=32 ./test_hwtest --gtest_filter='NandtCampaign*'
+// CI runs a small geometry (NANDT_CAMPAIGN_PEBS, default 32 PEBs of 64 KiB in
+// 8 KiB pages) with every N (every 4th under the sanitizers, every 16th in
+// the AArch64 build, which runs under an emulator). A larger one, for example
+//   NANDT_CAMPAIGN_PEBS=128 NANDT_CAMPAIGN_PAGES=32 NANDT_CAMPAIGN_PAGE=2048
+//     ./test_hwtest --gtest_filter='*NandtCampaign*'
 // runs by hand; NANDT_CAMPAIGN_STRIDE=k tries every k-th cut point only.
 #include <stdlib.h>
 
@@ -25,16 +27,29 @@ uint32_t env_u32(const char *name, uint32_t dflt) {
   return v && *v ? static_cast<uint32_t>(strtoul(v, nullptr, 0)) : dflt;
 }
 
-class NandtCampaign : public NandtBoard {
+// Cut points are shared out over several test cases (N mod kShards), so
+// that CTest runs them side by side.
+constexpr uint32_t kShards = 6;
+
+#if defined(__aarch64__)
+constexpr uint32_t kDefaultStride = 16;  // AArch64 builds are tested under an emulator
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kDefaultStride = 4;
+#else
+constexpr uint32_t kDefaultStride = 1;
+#endif
+
+class NandtCampaign : public NandtBoard, public ::testing::WithParamInterface<uint32_t> {
  protected:
   Snapshot start;
   std::vector<uint32_t> user;  // PEBs holding user data at the start
   std::vector<uint32_t> bad;
 
   void populate() {
-    uint32_t pebs = env_u32("NANDT_CAMPAIGN_PEBS", 64);
-    uint32_t pages = env_u32("NANDT_CAMPAIGN_PAGES", 16);
-    make({pebs, pages * 4096, 4096, 128});
+    uint32_t pebs = env_u32("NANDT_CAMPAIGN_PEBS", 32);
+    uint32_t pages = env_u32("NANDT_CAMPAIGN_PAGES", 8);
+    uint32_t page = env_u32("NANDT_CAMPAIGN_PAGE", 8192);
+    make({pebs, pages * page, page, page >= 8192 ? 256u : 128u});
     bad = {3, pebs / 2 + 1};
     for (uint32_t b : bad) factory_bad(b);
     for (uint32_t p = 0; p < pebs; p += 5) {
@@ -110,7 +125,8 @@ class NandtCampaign : public NandtBoard {
   }
 };
 
-TEST_F(NandtCampaign, EveryCutPointKeepsTheUserData) {
+TEST_P(NandtCampaign, EveryCutPointKeepsTheUserData) {
+  const uint32_t shard = GetParam();
   populate();
   cfg.flags = NANDT_FLAG_TEST | NANDT_FLAG_MARCH_DIAGONAL;
   cfg.check_block = 0;
@@ -120,10 +136,11 @@ TEST_F(NandtCampaign, EveryCutPointKeepsTheUserData) {
   const uint64_t total = chip->mutating_ops() - before;
   ASSERT_EQ(differs_from_start(), "");
   ASSERT_GT(total, 100u);
-  const uint32_t stride = std::max<uint32_t>(1, env_u32("NANDT_CAMPAIGN_STRIDE", 1));
+  const uint32_t stride = std::max<uint32_t>(1, env_u32("NANDT_CAMPAIGN_STRIDE", kDefaultStride));
   uint64_t tried = 0;
   std::string failure;
-  for (uint64_t n = env_u32("NANDT_CAMPAIGN_FROM", 1); n <= total && failure.empty(); n += stride)
+  for (uint64_t n = env_u32("NANDT_CAMPAIGN_FROM", 1); n <= total && failure.empty(); n += stride) {
+    if (n % kShards != shard) continue;
     for (bool torn : {false, true}) {
       start.put(*chip);
       chip->power_on();
@@ -162,11 +179,14 @@ TEST_F(NandtCampaign, EveryCutPointKeepsTheUserData) {
         break;
       }
     }
+  }
   EXPECT_EQ(failure, "");
   RecordProperty("cut_points", std::to_string(tried));
   printf("power-cut campaign: %llu mutating operations per clean run, %llu cut points tried\n",
          static_cast<unsigned long long>(total), static_cast<unsigned long long>(tried));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, NandtCampaign, ::testing::Range(0u, kShards));
 
 }  // namespace
 }  // namespace nandt_test

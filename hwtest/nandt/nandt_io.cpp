@@ -561,9 +561,6 @@ BSP_API int nandt_mtd_read(nandt_dev *dev, int pnum, int offset, void *buf, int 
             dev->mtd_num, pnum, offset + done, r);
         return r;
       }
-      // The OOB read leaves the position alone; a kernel that moved it is
-      // put back for the next page.
-      if (port::lseek(fd, base + done + dev->min_io_size, SEEK_SET) < 0) return -errno;
     }
   }
   return total;

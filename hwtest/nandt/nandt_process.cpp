@@ -418,10 +418,16 @@ BSP_API int nandt_build_step_list(nandt_dev *dev) {
         status = NANDT_BUILD_STEP_DONE;
         if (!owner_known(dev)) {
           // First step PEBs: the user data is what the scan found.
+          // A block blank outside its record pages is what a cut left of a
+          // first step write (its record pages go first).
           owner_reset(dev);
-          for (nandt_peb *e = first_entry(&dev->data_list); e; e = next_entry(&dev->data_list, e))
-            owner_set(dev, static_cast<int>(e->pnum), true);
           std::vector<u8> data;
+          for (nandt_peb *e = first_entry(&dev->data_list); e; e = next_entry(&dev->data_list, e)) {
+            nandt_oob_info rec;
+            int r = record_is_none(e->rec) ? read_block(dev, static_cast<int>(e->pnum), &data, &rec) : -1;
+            if (r >= 0 && looks_like_engine_leftover(dev, data, true)) continue;
+            owner_set(dev, static_cast<int>(e->pnum), true);
+          }
           for (nandt_peb *e = first_entry(&dev->unknown_list); e; e = next_entry(&dev->unknown_list, e)) {
             nandt_oob_info rec;
             int r = read_block(dev, static_cast<int>(e->pnum), &data, &rec);
