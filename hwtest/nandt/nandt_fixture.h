@@ -86,7 +86,7 @@ struct Snapshot {
 };
 
 class NandtBoard : public ::testing::Test {
- protected:
+ public:
   sim::Board board;
   sim::Mtd mtd{board};
   std::shared_ptr<sim::MtdChip> chip;

@@ -62,5 +62,106 @@ TEST_F(NandtProcess, CleanRunKeepsEveryByteAndRecordsFactoryBadBlocks) {
   }
 }
 
+TEST_F(NandtProcess, WithoutEccStatisticsNothingIsWritten) {
+  populate();
+  Snapshot before = Snapshot::of(*chip);
+  chip->fail(sim::MtdOp::EccStats, UINT64_MAX, 1 << 30, ENOTTY);
+  uint64_t erases = chip->erases(), programs = chip->programs();
+  nandt_result res;
+  EXPECT_EQ(run(cfg, &res), -14);
+  EXPECT_EQ(chip->erases(), erases);
+  EXPECT_EQ(chip->programs(), programs);
+  EXPECT_EQ(res.peb_count, 64u);
+  expect_unchanged(before);
+}
+
+TEST_F(NandtProcess, OnlyRecoverOnACleanPartitionWritesNothing) {
+  populate();
+  Snapshot before = Snapshot::of(*chip);
+  uint64_t ops = chip->mutating_ops();
+  for (uint32_t flags : {NANDT_FLAG_RECOVER, NANDT_FLAG_RECOVER_CLEAR}) {
+    nandt_config k = cfg;
+    k.flags = flags;
+    nandt_result res;
+    EXPECT_EQ(run(k, &res), 0);
+    EXPECT_EQ(res.beb_count, 2);
+  }
+  EXPECT_EQ(chip->mutating_ops(), ops);
+  expect_unchanged(before);
+}
+
+TEST_F(NandtProcess, ClassificationReadFailuresCostNoData) {
+  populate();
+  Snapshot before = Snapshot::of(*chip);
+  struct Case {
+    const char *what;
+    void (*inject)(NandtProcess *);
+  } const cases[] = {
+      {"I/O error", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(9), 2, EIO); }},
+      {"uncorrectable once", [](NandtProcess *t) { t->chip->bitflips(t->base(10) + 4096, 3, true, 1); }},
+      {"corrected flips", [](NandtProcess *t) { t->chip->bitflips(t->base(17), 6, false, 1); }},
+      {"unreadable every time", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(30), 3, EIO); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.inject(this);
+    nandt_result res;
+    EXPECT_EQ(run(cfg, &res), 0);
+    expect_unchanged(before);
+  }
+}
+
+TEST_F(NandtProcess, CorrectedFlipsAreCountedOncePerPeb) {
+  populate();
+  chip->bitflips(base(31), 6, false, 1);  // read once, at the scan
+  nandt_result res;
+  ASSERT_EQ(run(cfg, &res), 0);
+  ASSERT_EQ(res.bitfilp_peb_count, 1);
+  EXPECT_EQ(res.bitfilp_id[0], 31u);
+  EXPECT_EQ(res.bitfilp_id_sum[0], 6u);
+}
+
+class NandtRescue : public NandtProcess, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(NandtRescue, FailingDataBlockIsReplacedWithItsDataRescued) {
+  {
+    const uint32_t bad_handle = GetParam();
+    populate();
+    Snapshot before = Snapshot::of(*chip);
+    // The first program of PEB 9 is the march test's (no cross check, so
+    // no record is written to it before).
+    chip->fail(sim::MtdOp::Program, base(9) + 7 * 4096, 1, EIO);
+    nandt_config k = cfg;
+    k.bad_handle = bad_handle;
+    nandt_result res;
+    ASSERT_EQ(run(k, &res), 0);
+    ASSERT_EQ(res.beb_count, 3);
+    EXPECT_EQ(res.beb_id[2], 9u);
+    EXPECT_EQ(res.beb_reason[2], 3u);
+    EXPECT_TRUE(chip->is_bad(9 + 2));
+    int copies = 0;
+    for (uint32_t p = 0; p < geo.pebs; p++)
+      if (memcmp(peb_data(p), before.data.data() + base(9), geo.peb_size) == 0) copies++;
+    EXPECT_EQ(copies, bad_handle == 0 ? 1 : 0) << "one rescued copy, none with bad_handle 1";
+    // Every other PEB is as it was, apart from the one that took the copy.
+    int changed = 0;
+    for (uint32_t p = 0; p < geo.pebs; p++)
+      if (p != 9 && memcmp(peb_data(p), before.data.data() + base(p), geo.peb_size) != 0) changed++;
+    EXPECT_EQ(changed, bad_handle == 0 ? 1 : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadHandle, NandtRescue, ::testing::Values(0u, 1u));
+
+TEST_F(NandtProcess, UserDataWithForeignOobBytesIsKept) {
+  populate();
+  // Tags of a file system in the OOB where the engine keeps its record.
+  for (uint32_t pg = 0; pg < 16; pg++) memset(page_oob(50, pg) + 4, 0x3C, 40);
+  Snapshot before = Snapshot::of(*chip);
+  nandt_result res;
+  ASSERT_EQ(run(cfg, &res), 0);
+  EXPECT_EQ(memcmp(peb_data(50), before.data.data() + base(50), geo.peb_size), 0);
+}
+
 }  // namespace
 }  // namespace nandt_test
