@@ -18,6 +18,7 @@
 #include "hwtest/nandt/nandt_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
+#include "runtime/util/crc32_impl.h"
 
 namespace bsp::nandt {
 namespace {
@@ -158,7 +159,10 @@ int ecc_stats(nandt_dev *d, mtd_ecc_stats *s, int which) {
   return 0;
 }
 
-int oob_rw(nandt_dev *d, bool write, u64 addr, u64 len, void *buf) {
+// known_before: statistics already taken right before this request (the
+// end of the page read just done); after receives those at its end.
+int oob_rw(nandt_dev *d, bool write, u64 addr, u64 len, void *buf, const mtd_ecc_stats *known_before = nullptr,
+           mtd_ecc_stats *after_out = nullptr) {
   u64 total = static_cast<u64>(d->peb_count) * static_cast<u64>(d->peb_size);
   if (addr >= total) {
     err("nandt err: bad page addr 0x%llx, mtd%d has %d eraseblocks (%llu bytes)\r\n",
@@ -175,7 +179,10 @@ int oob_rw(nandt_dev *d, bool write, u64 addr, u64 len, void *buf) {
   }
   int fd = static_cast<int>(d->fd);
   mtd_ecc_stats before{}, after{};
-  if (!write && ecc_stats(d, &before, 1) != 0) return -14;
+  if (known_before != nullptr)
+    before = *known_before;
+  else if (!write && ecc_stats(d, &before, 1) != 0)
+    return -14;
   const char *name64 = write ? "MEMWRITEOOB64" : "MEMREADOOB64";
   mtd_oob_buf64 b64{};
   b64.start = addr;
@@ -209,6 +216,7 @@ int oob_rw(nandt_dev *d, bool write, u64 addr, u64 len, void *buf) {
   }
   if (write) return 0;
   if (ecc_stats(d, &after, 2) != 0) return -14;
+  if (after_out != nullptr) *after_out = after;
   if (after.failed != before.failed) {
     err("nandt err: oob ECC error when read %lld oob from mtd%d (offset %lld)\r\n", static_cast<long long>(len),
         d->mtd_num, static_cast<long long>(addr));
@@ -278,21 +286,11 @@ BSP_API int nandt_printf(const char *fmt, ...) {
   return 0;
 }
 
+// The raw register of the IEEE 802.3 CRC-32: the library's CRC back-ends
+// without the inversions on entry and exit.
 BSP_API u32 nandt_crc32(u32 crc, const void *buf, int len) {
-  static u32 table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (u32 i = 0; i < 256; i++) {
-      u32 c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    ready = true;
-  }
   if (buf == nullptr || len <= 0) return crc;
-  const u8 *p = static_cast<const u8 *>(buf);
-  for (int i = 0; i < len; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc;
+  return bsp::crc32::crc32_update(crc, static_cast<const u8 *>(buf), static_cast<size_t>(len));
 }
 
 BSP_API int nandt_mtd_get_dev_num(const char *name, int *num) {
@@ -533,9 +531,11 @@ BSP_API int nandt_mtd_read(nandt_dev *dev, int pnum, int offset, void *buf, int 
   int total = 0;
   u8 *out = static_cast<u8 *>(buf);
   u8 *oout = static_cast<u8 *>(oob);
+  // The statistics at the end of one page are those at the start of the
+  // next: nothing else reads the device in between.
+  mtd_ecc_stats s1{}, s2{};
+  if (ecc_stats(dev, &s1, 1) != 0) return -14;
   for (int done = 0; done < len; done += dev->min_io_size) {
-    mtd_ecc_stats s1{}, s2{};
-    if (ecc_stats(dev, &s1, 1) != 0) return -14;
     ssize_t n = port::read(fd, out + done, static_cast<size_t>(dev->min_io_size));
     if (n < 0 || n != dev->min_io_size) {
       err("nandt err: cannot read %d bytes from mtd%d (eraseblock %d, offset %d)\r\n", dev->min_io_size,
@@ -554,14 +554,17 @@ BSP_API int nandt_mtd_read(nandt_dev *dev, int pnum, int offset, void *buf, int 
       info("nandt info: block: %d, offset: %d, corrected ECC: %d\r\n", pnum, offset + done + dev->min_io_size, total);
     if (oout != nullptr) {
       u64 addr = static_cast<u64>(base) + static_cast<u64>(done);
-      int r = nandt_mtd_read_oob(dev, addr, static_cast<u64>(dev->oob_size),
-                                 oout + (done / dev->min_io_size) * dev->oob_size);
+      mtd_ecc_stats s3{};
+      int r = oob_rw(dev, false, addr, static_cast<u64>(dev->oob_size), oout + (done / dev->min_io_size) * dev->oob_size,
+                     &s2, &s3);
+      s2 = s3;
       if (r < 0) {
         err("nandt err: cannot readoob %d bytes from mtd%d (eraseblock %d, offset %d, ret %d)\r\n", dev->oob_size,
             dev->mtd_num, pnum, offset + done, r);
         return r;
       }
     }
+    s1 = s2;
   }
   return total;
 }
@@ -597,13 +600,15 @@ BSP_API int nandt_mtd_write_page(nandt_dev *dev, int pnum, int offset, const voi
     return 0;
   }
   if (buf == nullptr || nandt_check_pattern(buf, 0xFF, len) == 1) return 0;
-  if (port::lseek(fd, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start)) {
+  // One positioned write: the same bytes at the same place as a seek and a
+  // write, in one request.
+  ssize_t n = port::pwrite(fd, buf, static_cast<size_t>(len), static_cast<off_t>(start));
+  if (n < 0 && (errno == ESPIPE || errno == EINVAL)) {
     int e = errno;
     err("nandt err: cannot seek mtd%d to offset 0x%llx.(errno %d)\r\n", dev->mtd_num,
         static_cast<unsigned long long>(start), e);
     return -e;
   }
-  ssize_t n = port::write(fd, buf, static_cast<size_t>(len));
   if (n != len) {
     err("nandt err: cannot write %d bytes to mtd%d(eraseblock %d, offset %d)(ret %d, errno %d)\r\n", len,
         dev->mtd_num, pnum, offset, static_cast<int>(n), errno);
@@ -647,9 +652,10 @@ BSP_API int nandt_check_pattern(const void *buf, u8 byte, int len) {
     return -1;
   }
   const u8 *p = static_cast<const u8 *>(buf);
-  for (int i = 0; i < len; i++)
-    if (p[i] != byte) return 0;
-  return 1;
+  if (len <= 0) return 1;
+  if (p[0] != byte) return 0;
+  // Every byte equals the first one when the buffer equals itself shifted by one.
+  return memcmp(p, p + 1, static_cast<size_t>(len) - 1) == 0 ? 1 : 0;
 }
 
 BSP_API int nandt_block_is_empty(nandt_dev *dev, const nandt_oob_info *rec, const void *peb_data) {

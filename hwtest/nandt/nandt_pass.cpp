@@ -4,6 +4,7 @@
 // dump.
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bsp/nandt.h"
@@ -17,8 +18,15 @@ const u8 kDiagonal[16] = {0x7f, 0x80, 0xbf, 0x40, 0xdf, 0x20, 0xef, 0x10,
 const u8 kParallel[16] = {0x55, 0xaa, 0x33, 0xcc, 0x0f, 0xf0, 0xaa, 0x55,
                           0xcc, 0x33, 0xf0, 0x0f, 0x55, 0xaa, 0xaa, 0x55};
 
+// Repeats the 32-byte pattern over the buffer, doubling the filled part.
 void fill_pattern(nandt_dev *d, const u8 *pat32) {
-  for (int i = 0; i < d->peb_size; i++) d->pattern_buf[i] = pat32[i % 32];
+  size_t n = static_cast<size_t>(d->peb_size), done = std::min<size_t>(32, n);
+  memcpy(d->pattern_buf, pat32, done);
+  while (done < n) {
+    size_t k = std::min(done, n - done);
+    memcpy(d->pattern_buf + done, d->pattern_buf, k);
+    done += k;
+  }
 }
 
 struct PassFlags {
