@@ -49,7 +49,7 @@ TEST_F(NandtLists, OrderedMovesAndCounts) {
   nandt_inc_list_peb_count(&x.d, &x.d.bad_list);
   EXPECT_EQ(x.d.bad_peb_count, 1);
   EXPECT_STREQ(nandt_list_name(&x.d, &x.d.step_list), "step");
-  nandt_list_head other;
+  nandt_list_head other{&other, &other};
   EXPECT_STREQ(nandt_list_name(&x.d, &other), "invalid");
   EXPECT_EQ(nandt_add_to_list(&x.d, 1, nullptr, 0, &other), -5);
   EXPECT_EQ(nandt_check_total_peb_count(&x.d), -1);
