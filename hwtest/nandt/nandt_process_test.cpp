@@ -100,6 +100,8 @@ TEST_F(NandtProcess, ClassificationReadFailuresCostNoData) {
       {"I/O error", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(9), 2, EIO); }},
       {"uncorrectable once", [](NandtProcess *t) { t->chip->bitflips(t->base(10) + 4096, 3, true, 1); }},
       {"corrected flips", [](NandtProcess *t) { t->chip->bitflips(t->base(17), 6, false, 1); }},
+      {"EBADMSG", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(50), 1, EBADMSG); }},
+      {"EUCLEAN", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(63), 2, EUCLEAN); }},
       {"unreadable every time", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(30), 3, EIO); }},
   };
   for (const Case &c : cases) {
