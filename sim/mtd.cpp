@@ -94,6 +94,7 @@ struct MtdChip::Impl {
     uint32_t bits;
     bool uncorrectable;
     int reads;
+    bool on_oob;
   };
   std::vector<Flip> flips;
 
@@ -140,7 +141,15 @@ struct MtdChip::Impl {
 
   void program(uint64_t off, const uint8_t *src, uint64_t len) {
     uint8_t *d = data() + off;
-    for (uint64_t i = 0; i < len; i++) d[i] &= src[i];
+    uint64_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t a, b;
+      memcpy(&a, d + i, 8);
+      memcpy(&b, src + i, 8);
+      a &= b;
+      memcpy(d + i, &a, 8);
+    }
+    for (; i < len; i++) d[i] &= src[i];
     atomic_add(&h->programs, uint64_t{1});
   }
   void erase_range(uint64_t off, uint64_t len) {
@@ -159,6 +168,28 @@ struct MtdChip::Impl {
   struct ReadEcc {
     uint32_t corrected = 0, failed = 0, max_bitflips = 0;
   };
+  // ECC accounting of an OOB-only read of pages [p0, p1].
+  ReadEcc read_oob_ecc(uint64_t p0, uint64_t p1) {
+    ReadEcc e;
+    for (auto it = flips.begin(); it != flips.end();) {
+      if (!it->on_oob || it->page < p0 || it->page > p1) {
+        ++it;
+        continue;
+      }
+      if (it->uncorrectable) {
+        e.failed++;
+      } else {
+        e.corrected += it->bits;
+        e.max_bitflips = std::max(e.max_bitflips, it->bits);
+      }
+      if (it->reads > 0 && --it->reads == 0)
+        it = flips.erase(it);
+      else
+        ++it;
+    }
+    return e;
+  }
+
   ReadEcc read_data(uint64_t off, uint8_t *dst, uint64_t len) {
     memcpy(dst, data() + off, len);
     ReadEcc e;
@@ -363,9 +394,9 @@ void MtdChip::fail(MtdOp op, uint64_t off, int count, int err) {
   impl_->faults.push_back({op, off, count < 1 ? 1 : count, err});
 }
 
-void MtdChip::bitflips(uint64_t off, uint32_t bits, bool uncorrectable, int reads) {
+void MtdChip::bitflips(uint64_t off, uint32_t bits, bool uncorrectable, int reads, bool on_oob_reads) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->flips.push_back({off / geo_.write_size, bits, uncorrectable, reads == 0 ? 1 : reads});
+  impl_->flips.push_back({off / geo_.write_size, bits, uncorrectable, reads == 0 ? 1 : reads, on_oob_reads});
 }
 
 void MtdChip::power_cut_after(uint64_t nth, bool torn, uint32_t torn_bytes, CutAction action, int exit_code) {
@@ -403,14 +434,18 @@ MtdEccStats MtdChip::ecc(size_t part) const {
 // ---------------------------------------------------------------------------
 // MtdNode
 // ---------------------------------------------------------------------------
-MtdNode::MtdNode(std::shared_ptr<MtdChip> chip, size_t part, bool ro_node)
-    : chip_(std::move(chip)), part_(part), ro_node_(ro_node) {}
+MtdNode::MtdNode(std::shared_ptr<MtdChip> chip, size_t part, bool ro_node, std::string host_file)
+    : chip_(std::move(chip)), part_(part), ro_node_(ro_node), host_file_(std::move(host_file)) {}
 
 int MtdNode::make_fd(int flags) {
   int acc = flags & O_ACCMODE;
   if (acc != O_RDONLY && (ro_node_ || part().read_only)) {
     errno = EACCES;
     return -1;
+  }
+  if (!host_file_.empty()) {
+    int fd = ::open(host_file_.c_str(), acc | O_CLOEXEC);
+    if (fd >= 0) return fd;
   }
   if (memfd_ < 0) {
     // The descriptor only carries the open mode and the file position; the
@@ -636,6 +671,12 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
     if (!write) {
       if (int err = m.take(MtdOp::OobRead, p.offset + base, ws)) return fail(err);
       memcpy(ptr, o, len);
+      if (len != 0 && !m.flips.empty()) {
+        uint64_t last = page + (ooboffs + len - 1) / h.oob_size;
+        auto e = m.read_oob_ecc(page, last);
+        if (e.corrected) atomic_add(&rec.corrected, e.corrected);
+        if (e.failed) atomic_add(&rec.failed, e.failed);
+      }
     } else {
       auto step = m.begin_mutation();
       if (step == MtdChip::Impl::Step::Off) return fail(EIO);
@@ -799,9 +840,9 @@ std::vector<int> Mtd::add(std::shared_ptr<MtdChip> chip) {
   if (!chip) return nums;
   for (size_t i = 0; i < chip->parts().size(); i++) {
     int n = static_cast<int>(nodes_.size());
-    auto node = std::make_shared<MtdNode>(chip, i, false);
+    auto node = std::make_shared<MtdNode>(chip, i, false, board_.host_path(path(n)));
     board_.add_node(path(n), node);
-    board_.add_node(path(n) + "ro", std::make_shared<MtdNode>(chip, i, true));
+    board_.add_node(path(n) + "ro", std::make_shared<MtdNode>(chip, i, true, board_.host_path(path(n) + "ro")));
     nodes_.push_back(node);
     nums.push_back(n);
   }

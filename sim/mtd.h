@@ -34,7 +34,10 @@
 //     pages' OOB. MEMREADOOB writes the length transferred into the record's
 //     start field, MEMWRITEOOB into its length field (the kernel's quirk);
 //     the 64-bit forms write it into the length field.
-//   - MEMWRITE (NAND): data and OOB of whole pages in one request.
+//   - MEMWRITE (NAND): data and OOB of whole pages in one request; the OOB
+//     bytes are placed from OOB offset 0 of the first page whatever the mode
+//     byte (no ECC layout is modelled, so MTD_OPS_AUTO_OOB places like
+//     MTD_OPS_PLACE_OOB).
 //     MEMREAD: data (and OOB) with the read's ECC statistics; it fails with
 //     EUCLEAN after corrected bit flips and EBADMSG after an uncorrectable
 //     page, with the data filled in, as the kernel does.
@@ -165,8 +168,11 @@ class MtdChip {
   // Bit flips on the page holding off, for the next `reads` reads of it
   // (-1: until the block is erased). Corrected flips leave the data intact
   // and count `bits` corrected; an uncorrectable page counts one failure
-  // and is returned with its first `bits` bits inverted.
-  void bitflips(uint64_t off, uint32_t bits, bool uncorrectable, int reads = 1);
+  // and is returned with its first `bits` bits inverted. With on_oob_reads,
+  // reads of the page's OOB alone (MEMREADOOB, MEMREADOOB64) also meet them:
+  // they count in ECCGETSTATS and spend a read, and the request still
+  // succeeds, as the kernel answers an OOB read with ECC trouble.
+  void bitflips(uint64_t off, uint32_t bits, bool uncorrectable, int reads = 1, bool on_oob_reads = false);
 
   // Power: cut after the nth mutating operation from now (1 = the next).
   void power_cut_after(uint64_t nth, bool torn = false, uint32_t torn_bytes = 0,
@@ -194,7 +200,9 @@ class MtdChip {
 // A partition's character device.
 class MtdNode : public Node {
  public:
-  MtdNode(std::shared_ptr<MtdChip> chip, size_t part, bool ro_node);
+  // host_file: a file the node's descriptors are opened on (they carry the
+  // open mode and the file position; the data is answered by the node).
+  MtdNode(std::shared_ptr<MtdChip> chip, size_t part, bool ro_node, std::string host_file = "");
   int make_fd(int flags) override;
   bool handles_io() const override { return true; }
   ssize_t read(int fd, void *buf, size_t len) override;
@@ -215,6 +223,7 @@ class MtdNode : public Node {
   std::shared_ptr<MtdChip> chip_;
   size_t part_;
   bool ro_node_;
+  std::string host_file_;
   int memfd_ = -1;
 };
 

@@ -47,7 +47,7 @@ Registry &reg() {
 // Buffers of the verification and blank checks: reads of up to kCheckChunk
 // bytes, from one heap buffer per check (a fixed 512-byte local buffer when
 // that cannot be had), so a block is read back in one request.
-constexpr u32 kCheckChunk = 64u * 1024u;
+constexpr u32 kCheckChunk = 1024u * 1024u;
 constexpr u32 kSmallChunk = 512u;
 
 class CheckBuffer {

@@ -6,6 +6,8 @@
 #include "bsp/flash.h"
 
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -16,7 +18,7 @@
 
 #include "bsp/os.h"
 #include "devices/flash/flash_internal.h"
-#include "devices/mtdflash/mtd_fixture.h"
+#include "sim/mtd_fixture.h"
 
 namespace {
 
@@ -292,6 +294,80 @@ TEST_F(FlashTest, DeleteWhileReadersRunIsSafe) {
   }
   stop = true;
   for (auto &t : ts) t.join();
+}
+
+// Runs fn in a child process; returns its exit status (or -1).
+template <class F>
+int in_child(F &&fn) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(fn());
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(FlashPowerCut, WriteCutPartWayThenReadAfterReboot) {
+  struct Case {
+    const char *name;
+    u64 cut_after;  // mutating operations: per block one erase and one program
+    bool torn;
+    u32 new_blocks;  // blocks holding the new data after the reboot
+  };
+  const Case cases[] = {
+      {"cut after the second block's program", 4, false, 2},
+      {"third block's erase torn", 5, true, 2},
+      {"third block's program torn", 6, true, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Board board;
+    auto chip = sim::MtdChip::create(sim::MtdGeometry::nor(kSize, kBs), {}, board.host_path("/tmp/nor.img"));
+    ASSERT_NE(chip, nullptr);
+    auto old = pattern(kSize, 1);
+    chip->fill(0, old.data(), kSize);
+    const std::string image = chip->image_path();
+    auto data = pattern(3 * kBs, 77);
+    int st = in_child([&] {
+      sim::Board b;
+      sim::Mtd m{b};
+      m.add(chip);
+      dc_flash_mtd_param p{};
+      p.count = 1;
+      p.path[0] = "/dev/mtd0";
+      dc_dev_desc d = {reinterpret_cast<dc_dev_install_fn>(dc_flash_mtd_install), &p};
+      if (dc_new_flash(0, &d) != 0) return 1;
+      chip->power_cut_after(c.cut_after, c.torn, 0, sim::CutAction::Exit, 42);
+      dc_flash_write(0, 2 * kBs, 3 * kBs, data.data());
+      return 2;  // the power never failed
+    });
+    ASSERT_EQ(st, 42);
+    // The reboot: a new process on what the cut left.
+    st = in_child([&] {
+      auto again = sim::MtdChip::attach(image);
+      if (!again) return 1;
+      sim::Board b;
+      sim::Mtd m{b};
+      m.add(again);
+      dc_flash_mtd_param p{};
+      p.count = 1;
+      p.path[0] = "/dev/mtd0";
+      dc_dev_desc d = {reinterpret_cast<dc_dev_install_fn>(dc_flash_mtd_install), &p};
+      if (dc_new_flash(0, &d) != 0) return 2;
+      if (dc_flash_compare(0, 2 * kBs, c.new_blocks * kBs, data.data()) != 0) return 3;
+      // Blocks never reached keep their old data; the block being changed
+      // at the cut holds neither image whole.
+      u32 next = 2 + c.new_blocks;
+      if (dc_flash_compare(0, (next + 1) * kBs, kBs, old.data() + (next + 1) * kBs) != 0) return 4;
+      u32 r = dc_flash_compare(0, next * kBs, kBs, old.data() + next * kBs);
+      if (c.torn ? r == 0 : r != 0) return 5;
+      // The device works again after the reboot.
+      if (dc_flash_write(0, next * kBs, kBs, data.data() + c.new_blocks * kBs) != 0) return 6;
+      return 0;
+    });
+    EXPECT_EQ(st, 0);
+  }
 }
 
 // A driver of the test's own, for behaviours no flash chip shows.

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bsp/flash.h"
-#include "devices/mtdflash/mtd_fixture.h"
+#include "sim/mtd_fixture.h"
 #include "sim/drivers/flash_info.h"
 
 namespace {
@@ -66,6 +66,22 @@ TEST_F(MtdFlashTest, MixedEraseSizesDoNotShiftLaterPartitions) {
   EXPECT_EQ(dc_flash_erase_block(0, 16), 0u);
   EXPECT_TRUE(big->blank(0, k64K));
   EXPECT_EQ(dc_flash_erase_block(0, 32), DC_FLASH_MTD_ERR_PARAM) << "block in no partition";
+}
+
+TEST_F(MtdFlashTest, BlockNumbersPast16BitsDoNotWrap) {
+  // 16-byte erase blocks: the second partition starts at block 65536.
+  add(sim::MtdGeometry::nor(k1M, 16));
+  auto second = add(sim::MtdGeometry::nor(k1M, 16));
+  ASSERT_EQ(new_flash(0, {"/dev/mtd0", "/dev/mtd1"}), 0u);
+  u32 v = 0;
+  EXPECT_EQ(dc_flash_get_block_num(0, &v), 0u);
+  EXPECT_EQ(v, 131072u);
+  u8 data[8];
+  memset(data, 0x12, sizeof data);
+  ASSERT_EQ(dc_flash_write(0, k1M + 64, sizeof data, data), 0u);
+  EXPECT_EQ(memcmp(second->data() + 64, data, sizeof data), 0);
+  EXPECT_EQ(dc_flash_erase_block(0, 65536 + 4), 0u);
+  EXPECT_TRUE(second->blank(64, 16));
 }
 
 TEST_F(MtdFlashTest, NandPartitionEndsTheList) {
