@@ -123,6 +123,35 @@ TEST_F(NandtProcess, CorrectedFlipsAreCountedOncePerPeb) {
   EXPECT_EQ(res.bitfilp_id_sum[0], 6u);
 }
 
+TEST_F(NandtProcess, FlipsCountedBeforeACutAreNotCountedAgain) {
+  populate();
+  Snapshot start = Snapshot::of(*chip);
+  // Every read of PEB 31 corrects 6 bits until the block is erased.
+  chip->bitflips(base(31), 6, false, -1);
+  uint64_t o0 = chip->mutating_ops();
+  nandt_result clean;
+  ASSERT_EQ(run(cfg, &clean), 0);
+  const uint64_t total = chip->mutating_ops() - o0;
+  ASSERT_EQ(clean.bitfilp_peb_count, 1);
+  const uint32_t sum = clean.bitfilp_id_sum[0];
+  EXPECT_GE(sum, 12u);
+  // The same run cut in its clear phases, then resumed.
+  for (uint64_t back : {30u, 200u, 400u}) {
+    SCOPED_TRACE(back);
+    start.put(*chip);
+    chip->power_on();
+    chip->bitflips(base(31), 6, false, -1);
+    chip->power_cut_after(total - back);
+    nandt_result res;
+    EXPECT_NE(run(cfg, &res), 0);
+    chip->power_on();
+    ASSERT_EQ(run(cfg, &res), 0);
+    ASSERT_EQ(res.bitfilp_peb_count, 1);
+    EXPECT_EQ(res.bitfilp_id_sum[0], sum);
+    expect_unchanged(start);
+  }
+}
+
 class NandtRescue : public NandtProcess, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(NandtRescue, FailingDataBlockIsReplacedWithItsDataRescued) {
