@@ -76,7 +76,7 @@ install(FILES examples/sim-host/boot_counter.c DESTINATION ${CMAKE_INSTALL_DATAD
 
 if(BSP_BUILD_TESTS)
   # The simulated library exports exactly what the board library does.
-  add_executable(export_test_sim tests/export_test.cpp)
+  add_executable(export_test_sim tests/export_test.cpp tests/lsan_suppressions.cpp)
   target_compile_definitions(export_test_sim PRIVATE
     BSP_SHARED_LIB="$<TARGET_FILE:bsp_simlib>"
     BSP_EXPORTS_LIST="${PROJECT_SOURCE_DIR}/exports.list")
