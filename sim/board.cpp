@@ -140,7 +140,7 @@ uint64_t real_mono_ns() {
 }  // namespace
 
 struct Board::BackendImpl : public bsp::port::Backend {
-  explicit BackendImpl(Board *b) : board(b), mono_base(real_mono_ns()), scale_source(b) {}
+  explicit BackendImpl(Board *b) : board(b), mono_base(real_mono_ns()) {}
   Board *board;
   uint64_t mono_base;
   // Descriptors handed out for nodes, with the file they were made for: a
@@ -362,7 +362,7 @@ struct Board::BackendImpl : public bsp::port::Backend {
         }
       }
     }
-    double k = board->time_scale();
+    double k = scale();
     if (t > 0 && k > 1.0) {
       t = static_cast<int>(t / k);
       if (t < 1) t = 1;
@@ -427,13 +427,12 @@ struct Board::BackendImpl : public bsp::port::Backend {
     return mono_base + static_cast<uint64_t>(static_cast<double>(now - mono_base) * k);
   }
 
+  // The time scale lives here, not in the board, so a background thread in
+  // a sleep of this backend never reads a board that is already gone.
   // Called when the board goes: later time questions use the real clock.
-  void retire() { scale_source.store(nullptr, std::memory_order_release); }
-  std::atomic<Board *> scale_source{nullptr};
-  double scale() const {
-    Board *b = scale_source.load(std::memory_order_acquire);
-    return b != nullptr ? b->time_scale() : 1.0;
-  }
+  void retire() { scale_value.store(1.0, std::memory_order_release); }
+  std::atomic<double> scale_value{1.0};
+  double scale() const { return scale_value.load(std::memory_order_acquire); }
 
   int sleep_ns(uint64_t ns) override {
     double k = scale();
@@ -638,7 +637,11 @@ void Board::passthrough(const std::string &prefix) {
   passthrough_.push_back(prefix);
 }
 
-void Board::time_scale(double factor) { scale_.store(factor > 0 ? factor : 1.0); }
+void Board::time_scale(double factor) {
+  backend_->scale_value.store(factor > 0 ? factor : 1.0, std::memory_order_release);
+}
+
+double Board::time_scale() const { return backend_->scale(); }
 
 bool Board::redirected(const char *p) const {
   if (p == nullptr || p[0] != '/') return false;

@@ -185,7 +185,7 @@ class Board {
   // Time scaling: sleeps last 1/factor of their length and the monotonic
   // clock runs factor times faster.
   void time_scale(double factor);
-  double time_scale() const { return scale_.load(); }
+  double time_scale() const;
 
   // Used by the backend.
   bool redirected(const char *path) const;
@@ -196,7 +196,6 @@ class Board {
   std::string root_;
   bool owner_ = false;
   pid_t owner_pid_ = 0;
-  std::atomic<double> scale_{1.0};
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::vector<std::string> passthrough_;
