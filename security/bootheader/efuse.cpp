@@ -15,6 +15,7 @@
 #include "bsp/log.h"
 #include "nbdrv/sysctl.h"
 #include "port/port.h"
+#include "security/bootheader/efuse_internal.h"
 #include "security/digest/sha256_impl.h"
 
 namespace bsp::bootheader {
@@ -49,6 +50,8 @@ bool all_zero(const u8 *p, size_t n) {
   return acc == 0;
 }
 
+}  // namespace
+
 // The 300-byte record of a secure board: non-secure world forbidden, the
 // secure mark and the root-certificate digest.
 u32 burn_safe_board(const u8 (&digest)[DC_CA_HASH_LEN]) {
@@ -66,7 +69,6 @@ u32 burn_safe_board(const u8 (&digest)[DC_CA_HASH_LEN]) {
   return r;
 }
 
-}  // namespace
 }  // namespace bsp::bootheader
 
 using namespace bsp::bootheader;
