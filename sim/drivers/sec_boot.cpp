@@ -51,23 +51,23 @@ int SecBoot::answer(uint32_t cmd, unsigned long arg) {
       return state_;
     case 0x4406: {
       memcpy(p, &cert_len_, 4);
-      memcpy(p + 4, cert_.data(), cert_.size() < 2048 ? cert_.size() : 2048);
+      if (!cert_.empty()) memcpy(p + 4, cert_.data(), cert_.size() < 2048 ? cert_.size() : 2048);
       return 0;
     }
     case 0x4407:
-      memcpy(p, log_.data(), log_.size() < 256 ? log_.size() : 256);
+      if (!log_.empty()) memcpy(p, log_.data(), log_.size() < 256 ? log_.size() : 256);
       return 0;
     case 0x4408: {
       uint64_t buf;
       memcpy(&buf, p + 24, 8);
       const uint8_t *d = reinterpret_cast<const uint8_t *>(buf);
-      efuse_written_.assign(d, d + efuse_write_len_);
+      if (efuse_write_len_ != 0) efuse_written_.assign(d, d + efuse_write_len_);
       return 0;
     }
     case 0x4409: {
       uint64_t buf;
       memcpy(&buf, p + 24, 8);
-      memcpy(reinterpret_cast<uint8_t *>(buf), efuse_read_.data(), efuse_read_.size());
+      if (!efuse_read_.empty()) memcpy(reinterpret_cast<uint8_t *>(buf), efuse_read_.data(), efuse_read_.size());
       return 0;
     }
     case 0x440A: {
