@@ -1,0 +1,165 @@
+// Fuzz targets of the security parsers: every parser of outside bytes here
+// (jump header, bind head and table, BIOS security log lines, activation
+// record, efuse placement). Each target takes arbitrary bytes and must
+// neither crash nor read or write outside its buffers; the sanitizers
+// report anything else.
+//
+// libFuzzer runs them through the *_fuzz.cpp mains (preset "fuzz", clang):
+//   cmake --preset fuzz && cmake --build --preset fuzz
+//   build/fuzz/fuzz_hdr_head -max_total_time=60 -rss_limit_mb=2048
+// (also fuzz_seclog, fuzz_proc_info, fuzz_activation; scripts/fuzz.sh runs
+// all four for a bounded time)
+// and fuzz_seeded_test.cpp runs them on seeded random inputs in every build.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "bsp/bootheader.h"
+#include "bsp/log.h"
+#include "bsp/secboot.h"
+#include "security/secboot/proc_info.h"
+#include "security/seclog/seclog_parse.h"
+#include "sim/board.h"
+#include "sim/drivers/efuse_ctrl.h"
+#include "sim/drivers/tovi_sysctl.h"
+#include "sim/secboot_station.h"
+
+namespace bsp::fuzz {
+
+inline u32 take32(const uint8_t *&d, size_t &n) {
+  u32 v = 0;
+  size_t k = n < 4 ? n : 4;
+  memcpy(&v, d, k);
+  d += k;
+  n -= k;
+  return v;
+}
+
+// Jump header: the first word chooses the header length, the rest is the
+// image. Adds, measures and removes the header on exactly sized buffers,
+// and removes a "header" from the raw input too.
+inline int hdr_head(const uint8_t *data, size_t size) {
+  g_ulCbbLogLevel = 0;
+  const uint8_t *d = data;
+  size_t n = size;
+  u32 hdr_len = take32(d, n) % 2100;
+  std::vector<u8> img(d, d + n);
+  std::vector<u8> out(img.size() + hdr_len + 1);
+  const u32 *img32 = img.empty() ? nullptr : reinterpret_cast<const u32 *>(img.data());
+  if (img32 != nullptr &&
+      dc_add_hdr_head(img32, static_cast<u32>(img.size()), out.data(), static_cast<u32>(img.size() + hdr_len), hdr_len) ==
+          0) {
+    u32 got = 0;
+    dc_get_hdr_head_len(reinterpret_cast<const u32 *>(out.data()), static_cast<u32>(img.size() + hdr_len), &got);
+    std::vector<u8> back(img.size());
+    u32 cap = static_cast<u32>(back.size());
+    std::vector<u8> in(out.begin(), out.begin() + static_cast<long>(img.size() + hdr_len));
+    if (!back.empty()) dc_del_hdr_head(reinterpret_cast<const u32 *>(in.data()), static_cast<u32>(in.size()), back.data(), &cap);
+  }
+  if (!img.empty()) {
+    std::vector<u8> back(img.size() / 2 + 1);
+    u32 cap = static_cast<u32>(back.size());
+    dc_del_hdr_head(img32, static_cast<u32>(img.size()), back.data(), &cap);
+    u32 got = 0;
+    dc_get_hdr_head_len(img32, static_cast<u32>(img.size()), &got);
+    dc_is_uefi_with_l0(img32, static_cast<u32>(img.size()));
+  }
+  return 0;
+}
+
+// BIOS security log: the input is an area (possibly short); every line the
+// head announces is parsed.
+inline int seclog(const uint8_t *data, size_t size) {
+  std::vector<u8> area(data, data + size);
+  const u8 *a = area.empty() ? nullptr : area.data();
+  seclog::Head h = seclog::read_head(a, area.size());
+  u32 lines = seclog::head_valid(h) ? seclog::head_lines(h) : seclog::kMaxLines;
+  for (u32 i = 0; i < lines; i++) {
+    const char *text = nullptr;
+    size_t len = 0;
+    u16 stored = 0, computed = 0;
+    if (!seclog::line(a, area.size(), i, &text, &len, &stored, &computed)) break;
+    if (len > seclog::kTextMax || text < reinterpret_cast<const char *>(a) ||
+        text + len > reinterpret_cast<const char *>(a) + area.size())
+      __builtin_trap();
+  }
+  return 0;
+}
+
+// Activation record: the checksum, the version text (terminated or not)
+// and the repair choice of any 2080 bytes.
+inline int proc_info(const uint8_t *data, size_t size) {
+  sb_proc_info p;
+  memset(&p, 0, sizeof p);
+  memcpy(&p, data, size < sizeof p ? size : sizeof p);
+  u64 value = 0;
+  bool too_long = false;
+  secboot::crtm_version_value(p.crtm_version, sizeof p.crtm_version, &value, &too_long);
+  std::vector<char> raw(data, data + size);
+  if (!raw.empty()) secboot::crtm_version_value(raw.data(), raw.size(), &value, &too_long);
+  bool v = secboot::proc_checksum_ok(p);
+  secboot::RepairChoice c = secboot::repair_choice(size % 2 == 0, v, (size & 2) != 0);
+  if (c.code < 9 || c.code > 13) __builtin_trap();
+  return 0;
+}
+
+// The simulated board of the board-level targets, made once per process.
+struct FuzzBoard {
+  sim::Board board;
+  sim::StationFlash flash{0x4000};
+  std::shared_ptr<sim::EfuseCtrl> efuse;
+  FuzzBoard() {
+    sim::add_sec_boot_sram(board);
+    sim::install_tovi_sysctl(board)->on(0xFF010009, [](unsigned long arg) {
+      u32 zero = 0;
+      memcpy(reinterpret_cast<void *>(arg), &zero, 4);
+      return 0;
+    });
+    efuse = sim::install_efuse_ctrl(board);
+    sb_active_block_info cfg = {0, {sim::StationFlash::area(0), sim::StationFlash::area(0x2000)}};
+    char result[SB_RESULT_LEN];
+    dc_sec_boot_ate_entry(0, &cfg, result, nullptr);
+  }
+};
+
+inline FuzzBoard &fuzz_board() {
+  static FuzzBoard *b = new FuzzBoard;  // lives for the process
+  return *b;
+}
+
+// The activation entry on two flash copies made from the input, then the
+// efuse placement of the input at an offset it chooses.
+inline int activation(const uint8_t *data, size_t size) {
+  g_ulCbbLogLevel = 0;
+  g_sb_dbg_switch = 0;
+  FuzzBoard &fb = fuzz_board();
+  std::vector<u8> rec(2 * (SB_PROC_INFO_LEN + SB_ACTIVE_STATE_LEN), 0xFF);
+  memcpy(rec.data(), data, size < rec.size() ? size : rec.size());
+  fb.flash.put(0, rec.data(), SB_PROC_INFO_LEN + SB_ACTIVE_STATE_LEN);
+  fb.flash.put(0x2000, rec.data() + SB_PROC_INFO_LEN + SB_ACTIVE_STATE_LEN, SB_PROC_INFO_LEN + SB_ACTIVE_STATE_LEN);
+  char result[SB_RESULT_LEN];
+  std::vector<char> out(SB_INFO_OUT_LEN);
+  u32 st = 0;
+  for (uintptr_t sub = 0; sub < 3; sub++) dc_sec_boot_ate_entry(2, reinterpret_cast<void *>(sub), result, out.data());
+  dc_sec_boot_ate_entry(3, nullptr, result, nullptr);
+  dc_sec_boot_ate_entry(4, nullptr, result, &st);
+  if (strnlen(result, sizeof result) >= sizeof result || strnlen(out.data(), out.size()) >= out.size()) __builtin_trap();
+
+  const uint8_t *d = data;
+  size_t n = size;
+  // The offset word: odd values any offset, even ones a word offset; long
+  // inputs take a length from the offset word's top bits.
+  u32 off = take32(d, n);
+  u32 at = (off & 1) ? off % 304 : ((off >> 1) % 76) * 4;
+  size_t len = n <= 300 ? n : (off >> 20) % 301;
+  std::vector<u8> bytes(d, d + len);
+  if (!bytes.empty()) dc_write_private_key_to_efuse(at, bytes.data(), static_cast<u32>(bytes.size()));
+  return 0;
+}
+
+}  // namespace bsp::fuzz
