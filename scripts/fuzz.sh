@@ -14,7 +14,7 @@ for bin in build/fuzz/fuzz_*; do
   name=$(basename "$bin")
   mkdir -p "build/fuzz/corpus/$name"
   echo "== $name (${secs}s)"
-  if ! (cd build/fuzz && "./$name" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! (cd build/fuzz && "./$name" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 \
         "corpus/$name" 2>&1 | grep -E '^(Done|==[0-9]+==ERROR|SUMMARY|stat::number_of_executed_units)'); then
     :
   fi
