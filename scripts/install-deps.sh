@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing libbsp needs on a Debian machine.
-# Usage: scripts/install-deps.sh [--cross]   (--cross adds the AArch64 toolchain and qemu)
+# Usage: scripts/install-deps.sh [--cross|--fuzz]   (--cross adds the AArch64 toolchain and qemu,
+# --fuzz clang with its libFuzzer runtime)
 set -euo pipefail
 
 pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config)
 if [[ "${1:-}" == "--cross" ]]; then
   pkgs+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user binutils-aarch64-linux-gnu)
+fi
+if [[ "${1:-}" == "--fuzz" ]]; then
+  pkgs+=(clang libclang-rt-dev)
 fi
 
 missing=()
