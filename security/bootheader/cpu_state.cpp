@@ -41,6 +41,8 @@ struct CachedWord {
       return 0;
     }
     if (q.ret != 0) return 0;
+    // An all-ones word is what an unanswered read leaves, not a state.
+    if (req == nb::sysctl::kGetSecBootEnabled && v == 0xFFFFFFFFu) return 0;
     value = v;
     cached = true;
     return value;

@@ -62,6 +62,15 @@ TEST_F(CpuState, CachedQueriesAreAskedAgainAfterAFailure) {
   }
 }
 
+TEST_F(CpuState, AllOnesIsNotAnEnabledState) {
+  int calls = 0;
+  answer(0xFF010008, {0xFFFFFFFF}, 0, &calls);
+  EXPECT_EQ(dc_cpu_is_sec_boot(), 0u);
+  answer(0xFF010008, {1}, 0, &calls);
+  EXPECT_EQ(dc_cpu_is_sec_boot(), 1u);
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(CpuState, SecBootQueryWithoutTheNode) {
   board_.remove_node("/dev/tovi_sysctl0");
   std::string log = sim::capture_stdout([] { EXPECT_EQ(dc_cpu_is_sec_boot(), 0u); });

@@ -467,7 +467,8 @@ u32 is_real_sec_boot() {
     return 0;
   }
   // A failed request answers 0 for now and is asked again next time.
-  if (q.ret != 0) return 0;
+  // An all-ones word is what an unanswered read leaves, not "secure".
+  if (q.ret != 0 || v == 0xFFFFFFFFu) return 0;
   g.real = v != 0 ? 1u : 0u;
   g.real_cached = true;
   return g.real;
