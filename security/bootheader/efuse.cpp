@@ -13,6 +13,7 @@
 
 #include "bsp/bootheader.h"
 #include "bsp/log.h"
+#include "bsp/mml.h"
 #include "nbdrv/sysctl.h"
 #include "port/port.h"
 #include "security/bootheader/efuse_internal.h"
@@ -33,16 +34,19 @@ u32 efuse_request(u32 cmd, void *buf) {
   return static_cast<u32>(port::ioctl(fd.get(), cmd, buf));
 }
 
-// The dump form of n efuse bytes, each byte masked.
-void masked_dump(u32 n) {
+// The dump form of n efuse bytes, each byte masked, through print (standard
+// output for the write, the operator's print channel for the show).
+template <class Print>
+void masked_dump(u32 n, Print print) {
   for (u32 i = 0; i < n; i++) {
-    if (i % 16 == 0) printf("\r\n0x%02x:", i);
-    if (i % 4 == 0) printf(" ");
-    printf("**");
+    if (i % 16 == 0) print("\r\n0x%02x:", i);
+    if (i % 4 == 0) print(" ");
+    print("**");
   }
-  printf("\n");
-  fflush(stdout);
+  print("\n");
 }
+
+
 
 bool all_zero(const u8 *p, size_t n) {
   u8 acc = 0;
@@ -95,7 +99,8 @@ BSP_API u32 dc_write_private_key_to_efuse(u32 offset, const u8 *data, u32 len) {
       image[offset + 4 * (words - 1 - k) + (3 - j)] = src < len ? data[src] : 0;
     }
   printf("efuse to write is\n");
-  masked_dump(DC_EFUSE_IMAGE_LEN);
+  masked_dump(DC_EFUSE_IMAGE_LEN, [](const char *fmt, auto... a) { printf(fmt, a...); });
+  fflush(stdout);
   u32 r = efuse_request(DC_EFUSE_WRITE_CMD, image);
   bsp::digest::secure_clear(image, sizeof image);
   return r;
@@ -106,11 +111,10 @@ BSP_API u32 dc_show_private_key_form_efuse(void) {
   u32 r = dc_read_private_key_from_efuse(buf, sizeof buf);
   bsp::digest::secure_clear(buf, sizeof buf);
   if (r != 0) {
-    printf("get private key from efuse failed\n");
-    fflush(stdout);
+    dc_mml_scmd_printf("get private key from efuse failed\n");
     return 0;
   }
-  masked_dump(DC_EFUSE_READ_LEN);
+  masked_dump(DC_EFUSE_READ_LEN, [](const char *fmt, auto... a) { dc_mml_scmd_printf(fmt, a...); });
   return 0;
 }
 

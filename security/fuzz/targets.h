@@ -128,8 +128,8 @@ struct FuzzBoard {
 };
 
 inline FuzzBoard &fuzz_board() {
-  static FuzzBoard *b = new FuzzBoard;  // lives for the process
-  return *b;
+  static FuzzBoard b;  // one per process
+  return b;
 }
 
 // The activation entry on two flash copies made from the input, then the
