@@ -197,6 +197,26 @@ TEST_F(SecBoot, EnableFailureAtEveryFlashStepLeavesTheWindowEmpty) {
   }
 }
 
+// The secure-mode query is the driver step of command 1: when it fails the
+// chip is not known to be secure and the activation goes ahead; the next
+// call asks again.
+TEST_F(SecBoot, EnableWhenTheSecureModeQueryFails) {
+  int calls = 0;
+  sysctl_->on(kSecBootMode, [&](unsigned long) {
+    calls++;
+    errno = EIO;
+    return -1;
+  });
+  configure();
+  std::vector<u8> keys = key_blocks();
+  EXPECT_EQ(entry(1, keys.data()), 0u);
+  EXPECT_EQ(result(), "enable security boot active success.");
+  EXPECT_EQ(entry(1, keys.data()), 0u);
+  EXPECT_EQ(calls, 2);
+  board_.remove_node("/dev/tovi_sysctl0");
+  EXPECT_EQ(entry(1, keys.data()), 0u);
+}
+
 TEST_F(SecBoot, EnableWithoutTheSramWindowFails) {
   board_.remove("/sys/class/uio");
   configure();
