@@ -68,16 +68,24 @@ std::vector<u8> record_seed() {
   return s;
 }
 
+// Steering bytes (magic, checksum, equal copies, active states), then a record.
+std::vector<u8> activation_seed() {
+  std::vector<u8> rec = record_seed();
+  std::vector<u8> s = {0x67, 3};
+  s.insert(s.end(), rec.begin(), rec.begin() + sizeof(sb_proc_info));
+  return s;
+}
+
 TEST(FuzzSeeded, JumpHeader) { run(bsp::fuzz::hdr_head, 3000, 3000, header_seed(), 1); }
 TEST(FuzzSeeded, SecurityLogLines) { run(bsp::fuzz::seclog, 600, 20000, seclog_seed(), 2); }
 TEST(FuzzSeeded, ActivationRecord) { run(bsp::fuzz::proc_info, 5000, 2500, record_seed(), 3); }
-TEST(FuzzSeeded, ActivationEntryAndEfuse) { run(bsp::fuzz::activation, 400, 4400, record_seed(), 4); }
+TEST(FuzzSeeded, ActivationEntryAndEfuse) { run(bsp::fuzz::activation, 400, 4400, activation_seed(), 4); }
 
 }  // namespace
 
 namespace {
 TEST(FuzzSeeded, ActivationTargetReachesTheFlash) {
-  std::vector<u8> seed = record_seed();
+  std::vector<u8> seed = activation_seed();
   sim::capture_stdout([&] { bsp::fuzz::activation(seed.data(), seed.size()); });
   EXPECT_GE(bsp::fuzz::fuzz_board().flash.calls(sim::StationFlash::Op::Read), 4u);
   EXPECT_GE(bsp::fuzz::fuzz_board().efuse->requests().size(), 1u);

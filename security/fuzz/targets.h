@@ -133,21 +133,51 @@ inline FuzzBoard &fuzz_board() {
 }
 
 // The activation entry on two flash copies made from the input, then the
-// efuse placement of the input at an offset it chooses.
+// efuse placement of the input at an offset it chooses. The first byte
+// steers the copies so that the deeper paths are reached often: bit 0 puts
+// the magic in, bit 1 gives copy 0 a valid checksum, bit 2 makes copy 1 a
+// copy of copy 0 (else it is made from the bytes after copy 0), bit 3
+// changes one byte of copy 1 (at the position the second byte chooses),
+// bit 4 gives copy 1 a valid checksum, bits 5-6 the active-state magics.
 inline int activation(const uint8_t *data, size_t size) {
   g_ulCbbLogLevel = 0;
   g_sb_dbg_switch = 0;
   FuzzBoard &fb = fuzz_board();
-  std::vector<u8> rec(2 * (SB_PROC_INFO_LEN + SB_ACTIVE_STATE_LEN), 0xFF);
-  memcpy(rec.data(), data, size < rec.size() ? size : rec.size());
-  fb.flash.put(0, rec.data(), SB_PROC_INFO_LEN + SB_ACTIVE_STATE_LEN);
-  fb.flash.put(0x2000, rec.data() + SB_PROC_INFO_LEN + SB_ACTIVE_STATE_LEN, SB_PROC_INFO_LEN + SB_ACTIVE_STATE_LEN);
+  const u8 mode = size > 0 ? data[0] : 0;
+  const u8 where = size > 1 ? data[1] : 0;
+  const uint8_t *rest = size > 2 ? data + 2 : data;
+  const size_t rest_len = size > 2 ? size - 2 : 0;
+  sb_proc_info c[2];
+  memset(c, 0, sizeof c);
+  memcpy(&c[0], rest, rest_len < sizeof c[0] ? rest_len : sizeof c[0]);
+  if (rest_len > sizeof c[0]) {
+    size_t more = rest_len - sizeof c[0];
+    memcpy(&c[1], rest + sizeof c[0], more < sizeof c[1] ? more : sizeof c[1]);
+  }
+  if (mode & 1) c[0].magic = SB_PROC_MAGIC;
+  if (mode & 2) c[0].checksum = secboot::proc_checksum(c[0]);
+  if (mode & 4) c[1] = c[0];
+  if (mode & 8) reinterpret_cast<u8 *>(&c[1])[(static_cast<size_t>(where) * 9) % sizeof c[1]] ^= 0x5A;
+  if ((mode & 1) && !(mode & 4)) c[1].magic = SB_PROC_MAGIC;
+  if (mode & 16) c[1].checksum = secboot::proc_checksum(c[1]);
+  for (int k = 0; k < 2; k++) {
+    u32 at = k ? 0x2000u : 0u;
+    fb.flash.put(at, &c[k], sizeof c[k]);
+    sb_proc_active_state st = {(mode & (32 << k)) ? SB_ACTIVE_STATE_MAGIC : 0u, where};
+    fb.flash.put(at + SB_PROC_INFO_LEN, &st, sizeof st);
+  }
+  // Bit 7: one flash request of the commands below fails.
+  if (mode & 128)
+    fb.flash.fail((where & 1) ? sim::StationFlash::Op::Write : sim::StationFlash::Op::Read, 1u + where % 7u);
   char result[SB_RESULT_LEN];
   std::vector<char> out(SB_INFO_OUT_LEN);
   u32 st = 0;
-  for (uintptr_t sub = 0; sub < 3; sub++) dc_sec_boot_ate_entry(2, reinterpret_cast<void *>(sub), result, out.data());
+  for (uintptr_t sub = 0; sub < 4; sub++) dc_sec_boot_ate_entry(2, reinterpret_cast<void *>(sub), result, out.data());
   dc_sec_boot_ate_entry(3, nullptr, result, nullptr);
   dc_sec_boot_ate_entry(4, nullptr, result, &st);
+  dc_sec_boot_ate_entry(5, reinterpret_cast<void *>(static_cast<uintptr_t>(where)), result, nullptr);
+  fb.flash.fail(sim::StationFlash::Op::Read, 0);
+  fb.flash.fail(sim::StationFlash::Op::Write, 0);
   if (strnlen(result, sizeof result) >= sizeof result || strnlen(out.data(), out.size()) >= out.size()) __builtin_trap();
 
   const uint8_t *d = data;
