@@ -71,8 +71,10 @@ std::vector<u8> record_seed() {
 // Steering bytes (magic, checksum, equal copies, active states), then a record.
 std::vector<u8> activation_seed() {
   std::vector<u8> rec = record_seed();
-  std::vector<u8> s = {0x67, 3};
-  s.insert(s.end(), rec.begin(), rec.begin() + sizeof(sb_proc_info));
+  std::vector<u8> s(2 + sizeof(sb_proc_info));
+  s[0] = 0x67;
+  s[1] = 3;
+  memcpy(s.data() + 2, rec.data(), sizeof(sb_proc_info));
   return s;
 }
 
