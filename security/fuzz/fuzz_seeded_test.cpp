@@ -90,6 +90,8 @@ TEST(FuzzSeeded, ActivationTargetReachesTheFlash) {
   std::vector<u8> seed = activation_seed();
   sim::capture_stdout([&] { bsp::fuzz::activation(seed.data(), seed.size()); });
   EXPECT_GE(bsp::fuzz::fuzz_board().flash.calls(sim::StationFlash::Op::Read), 4u);
+  const u8 small[] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6};  // efuse offset 0, six bytes
+  sim::capture_stdout([&] { bsp::fuzz::activation(small, sizeof small); });
   EXPECT_GE(bsp::fuzz::fuzz_board().efuse->requests().size(), 1u);
 }
 }  // namespace
