@@ -17,6 +17,7 @@
 #include "nbdrv/sysctl.h"
 #include "port/port.h"
 #include "security/bootheader/efuse_internal.h"
+#include "runtime/securec/securec.h"
 #include "security/digest/sha256_impl.h"
 
 namespace bsp::bootheader {
@@ -34,19 +35,31 @@ u32 efuse_request(u32 cmd, void *buf) {
   return static_cast<u32>(port::ioctl(fd.get(), cmd, buf));
 }
 
-// The dump form of n efuse bytes, each byte masked, through print (standard
-// output for the write, the operator's print channel for the show).
-template <class Print>
-void masked_dump(u32 n, Print print) {
-  for (u32 i = 0; i < n; i++) {
-    if (i % 16 == 0) print("\r\n0x%02x:", i);
-    if (i % 4 == 0) print(" ");
-    print("**");
+// The dump form of n efuse bytes (at most the 304 read), each byte masked:
+// a line "\r\n0x%02x:" every 16 bytes, a space before every group of 4,
+// "**" per byte, a final "\n".
+struct MaskedDump {
+  char text[1024];
+  explicit MaskedDump(u32 n) {
+    size_t len = 0;
+    text[0] = '\0';
+    for (u32 i = 0; i < n && i < DC_EFUSE_READ_LEN; i++) {
+      int w = 0;
+      if (i % 16 == 0) w = snprintf_s(text + len, sizeof text - len, sizeof text - len - 1, "\r\n0x%02x:", i);
+      if (w > 0) len += static_cast<size_t>(w);
+      if (i % 4 == 0 && len + 1 < sizeof text) text[len++] = ' ';
+      if (len + 2 < sizeof text) {
+        text[len++] = '*';
+        text[len++] = '*';
+      }
+      text[len] = '\0';
+    }
+    if (len + 1 < sizeof text) {
+      text[len++] = '\n';
+      text[len] = '\0';
+    }
   }
-  print("\n");
-}
-
-
+};
 
 bool all_zero(const u8 *p, size_t n) {
   u8 acc = 0;
@@ -99,7 +112,7 @@ BSP_API u32 dc_write_private_key_to_efuse(u32 offset, const u8 *data, u32 len) {
       image[offset + 4 * (words - 1 - k) + (3 - j)] = src < len ? data[src] : 0;
     }
   printf("efuse to write is\n");
-  masked_dump(DC_EFUSE_IMAGE_LEN, [](const char *fmt, auto... a) { printf(fmt, a...); });
+  printf("%s", MaskedDump(DC_EFUSE_IMAGE_LEN).text);
   fflush(stdout);
   u32 r = efuse_request(DC_EFUSE_WRITE_CMD, image);
   bsp::digest::secure_clear(image, sizeof image);
@@ -114,7 +127,7 @@ BSP_API u32 dc_show_private_key_form_efuse(void) {
     dc_mml_scmd_printf("get private key from efuse failed\n");
     return 0;
   }
-  masked_dump(DC_EFUSE_READ_LEN, [](const char *fmt, auto... a) { dc_mml_scmd_printf(fmt, a...); });
+  dc_mml_scmd_printf("%s", MaskedDump(DC_EFUSE_READ_LEN).text);
   return 0;
 }
 
