@@ -113,6 +113,7 @@ struct FuzzBoard {
   sim::Board board;
   sim::StationFlash flash{0x4000};
   std::shared_ptr<sim::EfuseCtrl> efuse;
+  unsigned long runs = 0;
   FuzzBoard() {
     sim::add_sec_boot_sram(board);
     sim::install_tovi_sysctl(board)->on(0xFF010009, [](unsigned long arg) {
@@ -189,6 +190,9 @@ inline int activation(const uint8_t *data, size_t size) {
   size_t len = n <= 300 ? n : (off >> 20) % 301;
   std::vector<u8> bytes(d, d + len);
   if (!bytes.empty()) dc_write_private_key_to_efuse(at, bytes.data(), static_cast<u32>(bytes.size()));
+  // A fresh controller now and then: fuses that accept writes again, and a
+  // request record that does not grow for the whole run.
+  if (++fb.runs % 4096 == 0) fb.efuse = sim::install_efuse_ctrl(fb.board);
   return 0;
 }
 
