@@ -26,12 +26,14 @@ while read -r prog seeds; do
   [[ -n "$prog" ]] || continue
   if [[ $# -gt 0 ]] && [[ " $* " != *" $prog "* ]]; then continue; fi
   corpus="$work/$prog"
+  # A harness without a seed corpus in the tree starts from nothing.
+  [[ -d "$seeds" ]] || seeds=""
   mkdir -p "$corpus" "$findings/$prog"
   log="$work/$prog.log"
   status=0
   # -timeout: one input taking longer than this counts as a finding (a hang).
   build/fuzz/fuzz/"$prog" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$findings/$prog/" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+    -artifact_prefix="$findings/$prog/" "$corpus" ${seeds:+"$seeds"} >"$log" 2>&1 || status=$?
   runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log")
   size=$(find "$corpus" -type f | wc -l)
   if [[ $status -eq 0 ]]; then

@@ -61,6 +61,7 @@ const CpuMisc::Layout kLayouts[] = {
     {0x4432, A::Record, 24, 16},  // usb error count {ctrl, port, kind, 0, u64}
     {0x4433, A::Name, 0, 0},      // eth device unregister
     {0x4434, A::Pointer, 0, 0},   // cpu system info
+    {0x4435, A::Record, 8, 4},    // GE link status {port, status}
     {0x4436, A::Pointer, 0, 0},   // ddr isolate info
     {0x4438, A::Record, 8, 0},    // cpu version {a, b}
     {0x47F1, A::Record, 8, 0},    // gpio direction {pin, dir}
