@@ -64,7 +64,7 @@ class FlashTest : public bsp_test::MtdBoard {
   }
   bool blank(u32 off, u32 len) const {
     auto img = image();
-    return img.size() >= off + len && dc_mem_area_is(img.data() + off, len, 0xFF) == 0;
+    return img.size() >= off + len && dc_mem_area_is(img.data() + off, len, 0xFF) == 1;
   }
   bool real() const { return chip == nullptr; }
   std::shared_ptr<sim::MtdChip> chip;
