@@ -70,12 +70,13 @@ nor="BSP_TEST_MTD_NOR=/dev/mtd0"
 nand="BSP_TEST_MTD_NAND=/dev/mtd1"
 peer="BSP_TEST_MTD_PEER=/dev/mtd2"
 
+# The simulated MTD flash against the kernel's answers (first: it expects
+# no bad block on the NAND partition).
+run_tests test_sim 'MtdKernel*' "$nor" "$nand"
 # The flash API and the MTD flash driver on mtdram.
-run_tests test_devices 'FlashTest.*:FlashKernel*' "$nor"
+run_tests test_devices 'FlashTest.*' "$nor"
 # The NAND API and the MTD NAND driver on nandsim.
 run_tests test_devices 'NandKernel*' "$nand"
-# The simulated MTD flash against the kernel's answers.
-run_tests test_sim 'MtdKernel*' "$nor" "$nand"
 # mtd-utils as peers.
 run_tests test_devices 'NandPeer*' "$peer"
 
