@@ -80,18 +80,18 @@ TEST_F(NandKernel, BlockProgramsReadBackWithAndWithoutOob) {
   std::vector<u8> raw((kPage + kOob) * kPages);
   ASSERT_EQ(dc_nand_read_block_with_oob(0, 2, raw.data()), 0u);
   EXPECT_EQ(dc_mem_area_is(raw.data(), static_cast<u32>(raw.size()), 0xFF), 1u);
-  // Data and OOB: the data comes back as written and so do the OOB bytes
-  // the device leaves to the user (past the bad-block marker, before the
-  // ECC bytes the kernel's software ECC keeps at the end of the OOB).
-  auto both = image(7, raw.size());
-  ASSERT_EQ(dc_nand_write_block_with_oob(0, 2, both.data()), 0u);
-  ASSERT_EQ(dc_nand_read_block_with_oob(0, 2, raw.data()), 0u);
-  for (u32 p = 0; p < kPages; p++) {
-    SCOPED_TRACE(p);
-    const u8 *w = both.data() + p * (kPage + kOob), *r = raw.data() + p * (kPage + kOob);
-    ASSERT_EQ(memcmp(r, w, kPage), 0);
-    EXPECT_EQ(memcmp(r + kPage + 2, w + kPage + 2, 38), 0);
-  }
+  // Data and OOB: a block copied with its OOB (ECC bytes included) to
+  // another block reads back the same, data and OOB, and so do changed
+  // bytes of the OOB's free area (2-39 here). The device's ECC engine keeps
+  // its ECC bytes in the OOB, so an image whose ECC bytes do not fit its
+  // data does not verify on a kernel device.
+  ASSERT_EQ(dc_nand_read_block_with_oob(0, 1, raw.data()), 0u);
+  for (u32 p = 0; p < kPages; p++) memset(raw.data() + p * (kPage + kOob) + kPage + 2, static_cast<int>(p), 38);
+  ASSERT_EQ(dc_nand_erase_block(0, 3), 0u);
+  ASSERT_EQ(dc_nand_write_block_with_oob(0, 3, raw.data()), 0u);
+  std::vector<u8> copy(raw.size());
+  ASSERT_EQ(dc_nand_read_block_with_oob(0, 3, copy.data()), 0u);
+  EXPECT_TRUE(copy == raw);
 }
 
 TEST_F(NandKernel, BadBlockMarkingAndEccStatistics) {
@@ -103,7 +103,7 @@ TEST_F(NandKernel, BadBlockMarkingAndEccStatistics) {
   ASSERT_EQ(dc_nand_mark_block_bad(0, 7), 0u);
   ASSERT_EQ(dc_nand_get_block_status(0, 7, &status), 0u);
   EXPECT_EQ(status, 1u);
-  ASSERT_EQ(dc_nand_get_block_status(0, 6, &status), 0u);
+  ASSERT_EQ(dc_nand_get_block_status(0, 4, &status), 0u);
   EXPECT_EQ(status, 0u);
   // Erasing a bad block is refused by the device.
   sim::capture_stdout([] { EXPECT_EQ(dc_nand_erase_block(0, 7), DC_NAND_MTD_ERR_IOCTL); });

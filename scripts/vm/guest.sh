@@ -48,7 +48,8 @@ run_tests() {
     if [ $rc -ne 0 ]; then
       failed=$((failed + 1))
       echo "[vm] FAIL $prog $t (exit $rc)"
-      tail -30 "$out"
+      grep -v '^\[kernel\]\|^\[sim\]' "$out" | tail -60
+      grep '^\[kernel\]\|^\[sim\]' "$out"
     elif grep -q '\[  SKIPPED \]' "$out"; then
       skipped=$((skipped + 1))
       echo "[vm] SKIP $prog $t: $(grep -m1 -A1 'Skipped' "$out" | tail -1)"
