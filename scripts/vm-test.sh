@@ -37,9 +37,11 @@ if [[ $build -eq 1 ]]; then
   scripts/install-deps.sh
   cmake --preset default >/dev/null
   cmake --build --preset default -j "${VM_JOBS:-3}" --target test_devices test_sim
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "${VM_JOBS:-3}" --target bench_nand_vm
 fi
 progs=()
-for p in "$bin/tests/test_devices" "$bin/tests/test_sim"; do
+for p in "$bin/tests/test_devices" "$bin/tests/test_sim" "$top/build/bench/bench/bench_nand_vm"; do
   [[ -x "$p" ]] || { echo "vm-test: FAIL: $p not built"; exit 1; }
   progs+=("$p")
 done

@@ -81,11 +81,18 @@ run_tests test_devices 'NandKernel*' "$nand"
 # mtd-utils as peers.
 run_tests test_devices 'NandPeer*' "$peer"
 
-if [ -x /vm/bench_nand_vm ]; then
-  BSP_BENCH_NAND=/dev/mtd3 timeout 600 /vm/bench_nand_vm --benchmark_min_time=1x 2>&1 || {
-    echo "[vm] FAIL bench_nand_vm"
-    failed=$((failed + 1))
-  }
+# Burn and read 16 MiB: the library against mtd-utils, as ratios of the
+# tools' time to the library's (above 1: the library is faster).
+if BSP_BENCH_NAND=/dev/mtd3 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1 &&
+   ! grep -q 'ERROR OCCURRED' /tmp/bench.out; then
+  cat /tmp/bench.out
+  awk '/^BM_/ { t[$1] = $2 } END {
+    printf "bench: burn 16 MiB: mtd-utils/library time ratio %.2f\n", t["BM_BurnMtdUtils/iterations:2/real_time"] / t["BM_BurnLibrary/iterations:2/real_time"]
+    printf "bench: read 16 MiB: mtd-utils/library time ratio %.2f\n", t["BM_ReadMtdUtils/iterations:2/real_time"] / t["BM_ReadLibrary/iterations:2/real_time"] }' /tmp/bench.out
+else
+  cat /tmp/bench.out
+  echo "[vm] FAIL bench_nand_vm"
+  failed=$((failed + 1))
 fi
 
 echo "vm: $passed passed, $failed failed, $skipped skipped"
