@@ -94,6 +94,7 @@ struct MtdChip::Impl {
     uint32_t bits;
     bool uncorrectable;
     int reads;
+    bool on_oob;
   };
   std::vector<Flip> flips;
 
@@ -167,6 +168,28 @@ struct MtdChip::Impl {
   struct ReadEcc {
     uint32_t corrected = 0, failed = 0, max_bitflips = 0;
   };
+  // ECC accounting of an OOB-only read of pages [p0, p1].
+  ReadEcc read_oob_ecc(uint64_t p0, uint64_t p1) {
+    ReadEcc e;
+    for (auto it = flips.begin(); it != flips.end();) {
+      if (!it->on_oob || it->page < p0 || it->page > p1) {
+        ++it;
+        continue;
+      }
+      if (it->uncorrectable) {
+        e.failed++;
+      } else {
+        e.corrected += it->bits;
+        e.max_bitflips = std::max(e.max_bitflips, it->bits);
+      }
+      if (it->reads > 0 && --it->reads == 0)
+        it = flips.erase(it);
+      else
+        ++it;
+    }
+    return e;
+  }
+
   ReadEcc read_data(uint64_t off, uint8_t *dst, uint64_t len) {
     memcpy(dst, data() + off, len);
     ReadEcc e;
@@ -371,9 +394,9 @@ void MtdChip::fail(MtdOp op, uint64_t off, int count, int err) {
   impl_->faults.push_back({op, off, count < 1 ? 1 : count, err});
 }
 
-void MtdChip::bitflips(uint64_t off, uint32_t bits, bool uncorrectable, int reads) {
+void MtdChip::bitflips(uint64_t off, uint32_t bits, bool uncorrectable, int reads, bool on_oob_reads) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->flips.push_back({off / geo_.write_size, bits, uncorrectable, reads == 0 ? 1 : reads});
+  impl_->flips.push_back({off / geo_.write_size, bits, uncorrectable, reads == 0 ? 1 : reads, on_oob_reads});
 }
 
 void MtdChip::power_cut_after(uint64_t nth, bool torn, uint32_t torn_bytes, CutAction action, int exit_code) {
@@ -648,6 +671,12 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
     if (!write) {
       if (int err = m.take(MtdOp::OobRead, p.offset + base, ws)) return fail(err);
       memcpy(ptr, o, len);
+      if (len != 0 && !m.flips.empty()) {
+        uint64_t last = page + (ooboffs + len - 1) / h.oob_size;
+        auto e = m.read_oob_ecc(page, last);
+        if (e.corrected) atomic_add(&rec.corrected, e.corrected);
+        if (e.failed) atomic_add(&rec.failed, e.failed);
+      }
     } else {
       auto step = m.begin_mutation();
       if (step == MtdChip::Impl::Step::Off) return fail(EIO);

@@ -36,7 +36,10 @@
 //     also after a failure past the character device's own length and
 //     offset checks (then 0); the 64-bit forms write it into the length
 //     field.
-//   - MEMWRITE (NAND): data and OOB of whole pages in one request.
+//   - MEMWRITE (NAND): data and OOB of whole pages in one request; the OOB
+//     bytes are placed from OOB offset 0 of the first page whatever the mode
+//     byte (no ECC layout is modelled, so MTD_OPS_AUTO_OOB places like
+//     MTD_OPS_PLACE_OOB).
 //     MEMREAD: data (and OOB) with the read's ECC statistics; it fails with
 //     EUCLEAN after corrected bit flips and EBADMSG after an uncorrectable
 //     page, with the data filled in, as the kernel does.
@@ -175,8 +178,11 @@ class MtdChip {
   // Bit flips on the page holding off, for the next `reads` reads of it
   // (-1: until the block is erased). Corrected flips leave the data intact
   // and count `bits` corrected; an uncorrectable page counts one failure
-  // and is returned with its first `bits` bits inverted.
-  void bitflips(uint64_t off, uint32_t bits, bool uncorrectable, int reads = 1);
+  // and is returned with its first `bits` bits inverted. With on_oob_reads,
+  // reads of the page's OOB alone (MEMREADOOB, MEMREADOOB64) also meet them:
+  // they count in ECCGETSTATS and spend a read, and the request still
+  // succeeds, as the kernel answers an OOB read with ECC trouble.
+  void bitflips(uint64_t off, uint32_t bits, bool uncorrectable, int reads = 1, bool on_oob_reads = false);
 
   // Power: cut after the nth mutating operation from now (1 = the next).
   void power_cut_after(uint64_t nth, bool torn = false, uint32_t torn_bytes = 0,

@@ -331,6 +331,13 @@ TEST_F(SimMtdTest, BitFlipsAndEccCounters) {
   // Spent: the page reads clean again.
   EXPECT_EQ(req(fd.get(), MEMREAD, &rq), 0);
   EXPECT_EQ(back, page);
+  // Flips met by OOB reads when asked: counted, the request succeeds.
+  chip->bitflips(chip_off, 3, false, 1, true);
+  uint8_t oob[kOob];
+  mtd_oob_buf ob{0, kOob, oob};
+  ASSERT_EQ(req(fd.get(), MEMREADOOB, &ob), 0);
+  ASSERT_EQ(req(fd.get(), ECCGETSTATS, &st), 0);
+  EXPECT_EQ(st.corrected, 6u);
   chip->bitflips(chip_off, 1, false, -1);  // until erased
   EXPECT_EQ(req(fd.get(), MEMREAD, &rq), -1);
   EXPECT_EQ(errno, EUCLEAN);
