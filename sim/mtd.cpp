@@ -828,6 +828,7 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
       return 0;
     }
     case ECCGETSTATS: {
+      if (int err = m.take(MtdOp::EccStats, p.offset, p.size)) return fail(err);
       auto *s = reinterpret_cast<struct mtd_ecc_stats *>(arg);
       s->corrected = atomic_load(&rec.corrected);
       s->failed = atomic_load(&rec.failed);

@@ -132,7 +132,7 @@ enum class CutAction {
 };
 
 // What kind of request a fault hits.
-enum class MtdOp { Read, Program, Erase, OobRead, OobWrite };
+enum class MtdOp { Read, Program, Erase, OobRead, OobWrite, EccStats };  // EccStats: ECCGETSTATS refused (a driver without ECC statistics)
 
 struct MtdEccStats {
   uint32_t corrected = 0, failed = 0, badblocks = 0, bbtblocks = 0;

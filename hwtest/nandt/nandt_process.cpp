@@ -1,0 +1,637 @@
+// NAND test engine: configuration, the test status kept in two step PEBs,
+// the backup ring, the restore after power loss, the clear phases and the
+// process entry that runs or resumes a whole test.
+#include <string.h>
+
+#include <map>
+#include <vector>
+
+#include "bsp/nandt.h"
+#include "bsp/os.h"
+#include "hwtest/nandt/nandt_internal.h"
+#include "runtime/securec/securec.h"
+
+namespace bsp::nandt {
+namespace {
+
+constexpr u32 kOwnerMagic = 0x4D4F544Eu;  // "NTOM"
+constexpr size_t kOwnerOff = NANDT_STEP_DATA_SIZE;
+
+struct Owner {
+  bool known = false;
+  std::vector<u8> bits;
+};
+std::map<const nandt_dev *, Owner> &owners() {
+  static std::map<const nandt_dev *, Owner> m;
+  return m;
+}
+
+}  // namespace
+
+void owner_reset(nandt_dev *d) {
+  Owner &o = owners()[d];
+  o.known = true;
+  o.bits.assign(static_cast<size_t>(d->peb_count + 7) / 8, 0);
+}
+bool owner_known(const nandt_dev *d) {
+  auto it = owners().find(d);
+  return it != owners().end() && it->second.known;
+}
+bool owner_get(const nandt_dev *d, int pnum) {
+  auto it = owners().find(d);
+  if (it == owners().end() || !it->second.known) return true;  // unknown: assume user data
+  size_t i = static_cast<size_t>(pnum) / 8;
+  return i < it->second.bits.size() && (it->second.bits[i] >> (pnum % 8) & 1);
+}
+void owner_set(nandt_dev *d, int pnum, bool on) {
+  auto it = owners().find(d);
+  if (it == owners().end() || !it->second.known || pnum < 0) return;
+  size_t i = static_cast<size_t>(pnum) / 8;
+  if (i >= it->second.bits.size()) return;
+  if (on)
+    it->second.bits[i] |= static_cast<u8>(1u << (pnum % 8));
+  else
+    it->second.bits[i] &= static_cast<u8>(~(1u << (pnum % 8)));
+}
+void owner_store(const nandt_dev *d, u8 *image) {
+  auto it = owners().find(d);
+  size_t need = kOwnerOff + 8 + static_cast<size_t>(d->peb_count + 7) / 8;
+  if (it == owners().end() || !it->second.known || need > static_cast<size_t>(d->peb_size)) return;
+  u32 hdr[2] = {kOwnerMagic, static_cast<u32>(d->peb_count)};
+  memcpy(image + kOwnerOff, hdr, sizeof hdr);
+  memcpy(image + kOwnerOff + 8, it->second.bits.data(), it->second.bits.size());
+}
+bool owner_load(nandt_dev *d, const u8 *image) {
+  size_t need = kOwnerOff + 8 + static_cast<size_t>(d->peb_count + 7) / 8;
+  if (need > static_cast<size_t>(d->peb_size)) return false;
+  u32 hdr[2];
+  memcpy(hdr, image + kOwnerOff, sizeof hdr);
+  if (hdr[0] != kOwnerMagic || hdr[1] != static_cast<u32>(d->peb_count)) return false;
+  Owner &o = owners()[d];
+  o.known = true;
+  o.bits.assign(image + kOwnerOff + 8, image + kOwnerOff + 8 + (d->peb_count + 7) / 8);
+  return true;
+}
+void owner_drop(const nandt_dev *d) { owners().erase(d); }
+
+int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how) {
+  if (nandt_mtd_erase(d, static_cast<int>(e->pnum)) != 0) return NANDT_BAD_ERASE;
+  nandt_fill_oob_info(d, e, type, next, backup, status);
+  int r = 0;
+  switch (how) {
+    case Write::None: break;
+    case Write::RecordPages: r = nandt_mtd_set_oob_info(d, &e->rec, static_cast<int>(e->pnum), d->peb_buf); break;
+    case Write::WholeWithRecord:
+      r = nandt_mtd_set_block_data_oob_info(d, &e->rec, static_cast<int>(e->pnum), d->peb_buf);
+      break;
+    case Write::WholeNoRecord:
+      r = nandt_mtd_set_block_data_oob_info(d, nullptr, static_cast<int>(e->pnum), d->peb_buf);
+      break;
+  }
+  return r != 0 ? NANDT_BAD_WRITE : 0;
+}
+
+int send_to_bad(nandt_dev *d, nandt_peb *e, nandt_list_head *from, int cross, int reason, int persist) {
+  move_to(d, e, from, &d->bad_list);
+  return nandt_record_bad_result(d, static_cast<int>(e->pnum), cross, reason, persist);
+}
+
+int backup_mark_empty(nandt_dev *d, nandt_peb *b, int pnum, int status) {
+  make_filler(d, d->peb_buf);
+  int r = erase_fill_write(d, b, NANDT_PEB_BACKUP, b->rec.next_pnum, pnum,
+                           (static_cast<u32>(status) << 8) | NANDT_BACKUP_EMPTY, Write::RecordPages);
+  return r ? fail_code(b, r) : 0;
+}
+
+nandt_peb *rescued_copy(nandt_dev *d, int pnum) {
+  for (nandt_peb *e = first_entry(&d->data_list); e; e = next_entry(&d->data_list, e))
+    if (e->rec.magic == NANDT_OOB_MAGIC && e->rec.peb_type == NANDT_PEB_DATA && e->rec.backup_pnum == pnum &&
+        static_cast<int>(e->pnum) != pnum)
+      return e;
+  return nullptr;
+}
+
+namespace {
+
+// The step image: descriptor header, result, debug word, user-data map.
+void build_image(nandt_dev *d, u8 *buf) {
+  size_t head = std::min<size_t>(NANDT_STEP_IMAGE_SIZE, offsetof(nandt_dev, result));
+  memset(buf, 0, NANDT_STEP_IMAGE_SIZE);
+  memcpy(buf, d, head);
+  memcpy(buf + NANDT_STEP_IMAGE_SIZE, &d->result, sizeof d->result);
+  memcpy(buf + NANDT_STEP_IMAGE_SIZE + sizeof d->result, &d->debug, sizeof(u32));
+  owner_store(d, buf);
+}
+
+nandt_peb *max_sqnum_entry(nandt_list_head *list) {
+  nandt_peb *best = nullptr;
+  for (nandt_peb *e = first_entry(list); e; e = next_entry(list, e))
+    if (best == nullptr || static_cast<i32>(e->rec.sqnum) > static_cast<i32>(best->rec.sqnum)) best = e;
+  return best;
+}
+
+// Reads a block into a private buffer (the engine's buffers may be in use).
+int read_block(nandt_dev *d, int pnum, std::vector<u8> *data, nandt_oob_info *rec) {
+  data->assign(static_cast<size_t>(d->peb_size), 0xFF);
+  u8 *saved = d->peb_buf;
+  int r = nandt_mtd_get_block_data_oob_info(d, rec, pnum, data->data());
+  d->peb_buf = saved;
+  return r;
+}
+
+// Engine leftovers a cut can leave that carry no usable record: a block
+// blank outside its record pages (a record write cut short), a filler block
+// whose record was lost, or what a cut erase of a step PEB left (blank at
+// the start, the step pattern at the end).
+bool looks_like_engine_leftover(nandt_dev *d, const std::vector<u8> &data, bool damaged_record) {
+  int pg = d->min_io_size;
+  bool outside_blank = true, filler_only = true;
+  for (int p = 0; p < d->page_num; p++) {
+    const u8 *q = data.data() + static_cast<size_t>(p) * pg;
+    if (is_record_page(d, p)) {
+      if (nandt_check_pattern(q, 0xFF, pg) != 1 && nandt_check_pattern(q, 0xAD, pg) != 1) filler_only = false;
+    } else if (nandt_check_pattern(q, 0xFF, pg) != 1) {
+      outside_blank = false;
+      filler_only = false;
+    }
+  }
+  if (damaged_record && outside_blank) return true;
+  if (filler_only) return true;
+  if (d->pattern_buf != nullptr && static_cast<size_t>(d->peb_size) > kOwnerOff + 8 + (d->peb_count + 7) / 8 + pg) {
+    nandt_gen_pattern_diagonal(d);
+    size_t last = static_cast<size_t>(d->peb_size - pg);
+    if (nandt_check_pattern(data.data(), 0xFF, pg) == 1 && memcmp(data.data() + last, d->pattern_buf + last, pg) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace bsp::nandt
+
+using namespace bsp::nandt;
+
+extern "C" {
+
+BSP_API int nandt_mtd_dev_config(nandt_dev *dev, const nandt_config *config) {
+  if (dev == nullptr || config == nullptr) {
+    err("nandt err: para is NULL\r\n");
+    return -22;
+  }
+  int rc = bsp::memcpy_s(&dev->config, sizeof dev->config, config, sizeof *config);
+  if (rc != 0) {
+    err("nandt err: memcpy_s failed! ret = 0x%x\r\n", rc);
+    return rc;
+  }
+  int p = dev->peb_count;
+  int count;
+  if (dev->config.backup_pnums <= 0) {
+    count = p / 10;
+    info("nandt info: backup pnums not config, use default 10%% %d\r\n", count);
+  } else {
+    count = p / dev->config.backup_pnums;
+  }
+  if (count <= 1) {
+    count = p / 10;
+    info("nandt info: backup pnums is too little, use default 10%% %d\r\n", count);
+  }
+  if (p - 2 <= count) {
+    count = p / 10;
+    info("nandt info: backup pnums is too many, use default 10%% %d\r\n", count);
+  }
+  dev->config.backup_pnums = count;
+  if (dev->config.max_beb_per1024 == 0) {
+    dev->config.max_beb_per1024 = 30;
+    info("nandt info: max bab peb per 1024 not config, use default %d per 1024\r\n", 30);
+  }
+  long long limit = static_cast<long long>(dev->config.max_beb_per1024) * p / 1024 + 1;
+  if (limit > NANDT_BEB_MAX) {
+    limit = NANDT_BEB_MAX;
+    info("nandt info: max bab peb limits too big, set it %d\r\n", NANDT_BEB_MAX);
+  }
+  dev->bad_peb_limit = static_cast<i32>(limit);
+  return 0;
+}
+
+BSP_API int nandt_mtd_check_config(nandt_dev *dev) {
+  if (dev == nullptr) {
+    err("nandt err: nandt dev error\r\n");
+    return -22;
+  }
+  const nandt_config &c = dev->config;
+  if (c.flags == 0) {
+    err("nandt err: invalid config flags %d\r\n", c.flags);
+    return -22;
+  }
+  if (c.bad_handle > 1) {
+    err("nandt err: invalid config bad handle %d\r\n", c.bad_handle);
+    return -22;
+  }
+  if (c.check_block > 3) {
+    err("nandt err: invalid config check block %d\r\n", c.check_block);
+    return -22;
+  }
+  if (c.empty_define > 1) {
+    err("nandt err: invalid config empty define %d\r\n", c.empty_define);
+    return -22;
+  }
+  if (c.oob_avail_start_page == 0 || c.oob_avail_step_size == 0 || c.oob_avail_steps == 0) {
+    err("nandt err: invalid config oob para zero(start_page=%d,step_size=%d,steps=%d)\r\n", c.oob_avail_start_page,
+        c.oob_avail_step_size, c.oob_avail_steps);
+    return -22;
+  }
+  if (dev->oob_size % static_cast<int>(c.oob_avail_steps) != 0) {
+    err("nandt err: oob avail steps not aligned(oob_size=%d,steps=%d)\r\n", dev->oob_size, c.oob_avail_steps);
+    return -22;
+  }
+  if (static_cast<u64>(c.oob_avail_step_size) * c.oob_avail_steps > 255) {
+    err("nandt err: invalid config oob para(step_size=%d,steps=%d)\r\n", c.oob_avail_step_size, c.oob_avail_steps);
+    return -22;
+  }
+  if (static_cast<long long>(dev->page_num) <= static_cast<long long>(c.oob_avail_start_page) + record_pages(c)) {
+    err("nandt err: invalid config oob para(start_page=%d,step_size=%d,steps=%d)\r\n", c.oob_avail_start_page,
+        c.oob_avail_step_size, c.oob_avail_steps);
+    return -22;
+  }
+  u32 slot = static_cast<u32>(dev->oob_size) / c.oob_avail_steps;
+  if (static_cast<u64>(c.oob_avail_step_offset) + c.oob_avail_step_size > slot) {
+    err("nandt err: invalid config oob avail step offset %d, oob avail page size %d, oob step size %d\r\n",
+        c.oob_avail_step_offset, c.oob_avail_step_size, slot);
+    return -22;
+  }
+  return 0;
+}
+
+BSP_API int nandt_record_bad_result(nandt_dev *dev, int pnum, int cross, int reason, int update) {
+  if (dev == nullptr) {
+    info("nandt info: para is NULL\r\n");
+    return -1;
+  }
+  info("nandt info: Focus: try to mark pnum %d as bad.(cross_peb=%d,bad_reason=%d)\r\n", pnum, cross, reason);
+  if (nandt_mtd_block_mark_bad(dev, pnum) < 0) err("nandt err: Unable to mark pnum %d as bad, just record it as bad\r\n", pnum);
+  int r = nandt_update_bad_result(dev, pnum, cross, reason);
+  if (r != 0) return r;
+  if (update) return nandt_set_test_status(dev, dev->test_status);
+  return 0;
+}
+
+BSP_API int nandt_set_test_status(nandt_dev *dev, int status) {
+  if (dev == nullptr) return -22;
+  if (status < 12) return nandt_update_step(dev, status);
+  err("nandt err: Invalid test status to set.(test_status=%d)\r\n", status);
+  return -22;
+}
+
+BSP_API int nandt_record_bitflips_result(nandt_dev *dev, int persist) {
+  if (dev == nullptr) return -1;
+  nandt_list_head *lists[] = {&dev->free_list, &dev->data_list, &dev->backup_list, &dev->step_list};
+  for (nandt_list_head *l : lists)
+    for (nandt_peb *e = first_entry(l); e; e = next_entry(l, e)) {
+      if (e->rec.bitflips == 0 || e->rec.bitflips == 0xFFFFFFFFu) continue;
+      int r = nandt_update_bitfilps_result(dev, static_cast<int>(e->pnum), static_cast<int>(e->rec.bitflips));
+      if (r != 0) return r;
+      e->rec.bitflips = 0;
+    }
+  if (persist) return nandt_set_test_status(dev, dev->test_status);
+  return 0;
+}
+
+BSP_API int nandt_update_step(nandt_dev *dev, int status) {
+  if (dev == nullptr) return -22;
+  if (status > 9) {
+    info("nandt info: No need to update step, only change status(%d -> %d)\r\n", dev->test_status, status);
+    dev->test_status = status;
+    return 0;
+  }
+  // Every persisted status carries the bit flips counted so far, so that a
+  // resume never counts a record's flips a second time.
+  nandt_record_bitflips_result(dev, 0);
+  for (int rounds = 0; rounds <= dev->peb_count; rounds++) {
+    bool again = false;
+    for (nandt_peb *e = first_entry(&dev->step_list); e; e = next_entry(&dev->step_list, e)) {
+      int pnum = static_cast<int>(e->pnum);
+      int reason = 0;
+      int r = nandt_mtd_read(dev, pnum, 0, dev->peb_buf, dev->peb_size, nullptr, 0);
+      if (r < 0) {
+        reason = NANDT_BAD_READ;
+      } else {
+        nandt_add_bitflips(&e->rec, r);
+        if (nandt_mtd_erase(dev, pnum) != 0) {
+          reason = NANDT_BAD_ERASE;
+        } else {
+          build_image(dev, dev->peb_buf);
+          nandt_fill_oob_info(dev, e, NANDT_PEB_STEP, -1, -1, static_cast<u32>(status));
+          if (nandt_mtd_set_block_data_oob_info(dev, &e->rec, pnum, dev->peb_buf) != 0) reason = NANDT_BAD_WRITE;
+        }
+      }
+      if (reason == 0) {
+        info("nandt info: Update step pnum %d status(%d -> %d)\r\n", pnum, dev->test_status, status);
+        continue;
+      }
+      move_to(dev, e, &dev->step_list, &dev->bad_list);
+      err("nandt err: Move pnum %d from step list to bad list.(bad count=%d)\r\n", pnum, dev->bad_peb_count);
+      info("nandt info: Focus: try to mark pnum %d as bad\r\n", pnum);
+      if (nandt_mtd_block_mark_bad(dev, pnum) < 0)
+        err("nandt err: Unable to mark pnum %d as bad, just record it as bad\r\n", pnum);
+      nandt_update_bad_result(dev, pnum, 0, reason);
+      r = nandt_build_step_list(dev);
+      if (r != 0) {
+        err("nandt err: Failed to build step peb.(ErrorCode=%d)\r\n", r);
+        return r;
+      }
+      again = true;
+      break;
+    }
+    if (!again) {
+      dev->test_status = status;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+BSP_API int nandt_build_step_list(nandt_dev *dev) {
+  if (dev == nullptr) return -22;
+  if (dev->test_status > 9) {
+    info("nandt info: No need to do: build step peb.(test_status=%d)\r\n", dev->test_status);
+    return 0;
+  }
+  if (dev->step_peb_count < 2) {
+    info("nandt info: Get non-perfect step peb count %d, need to build\r\n", dev->step_peb_count);
+    dev->test_status = NANDT_INIT;
+  } else {
+    nandt_peb *a = first_entry(&dev->step_list);
+    nandt_peb *b = next_entry(&dev->step_list, a);
+    u32 sa = a->rec.peb_status, sb = b->rec.peb_status;
+    bool corrupt = false;
+    if (sa == sb && dev->step_peb_count == 2) {
+      if (sa <= 9) {
+        dev->test_status = static_cast<int>(sa);
+        info("nandt info: Get perfect step peb.(count=%d,status=%d)\r\n", dev->step_peb_count, sa);
+      } else {
+        err("nandt err: Get invalid step peb status, init it.(count=%d,status=%d)\r\n", dev->step_peb_count, sa);
+        dev->test_status = NANDT_INIT;
+      }
+    } else if (sa != sb) {
+      err("nandt err: Corrupt step list, status[%d] %d is not equal to status[0] %d, need to rebuild\r\n", 1, sb, sa);
+      corrupt = true;
+    } else {
+      err("nandt err: Corrupt step list(count=%d), need to rebuild\r\n", dev->step_peb_count);
+      corrupt = true;
+    }
+    if (corrupt) {
+      err("nandt err: Invalid step peb(count=%d), just reserve the max sqnum.\r\n", dev->step_peb_count);
+      nandt_peb *keep = max_sqnum_entry(&dev->step_list);
+      for (nandt_peb *e = first_entry(&dev->step_list), *n = nullptr; e; e = n) {
+        n = next_entry(&dev->step_list, e);
+        if (e == keep) continue;
+        info("nandt info: Move pnum %d from step list to free list, sqnum %d\r\n", static_cast<int>(e->pnum),
+             static_cast<int>(e->rec.sqnum));
+        move_to(dev, e, &dev->step_list, &dev->free_list);
+        // An outdated step PEB holds nothing of the user's: it is blanked
+        // now, so that no later phase can leave it behind.
+        if (nandt_mtd_erase(dev, static_cast<int>(e->pnum)) == 0) {
+          record_clear(&e->rec);
+        } else {
+          info("nandt info: Move pnum %d from free list to bad list.(bad count=%d)\r\n", static_cast<int>(e->pnum),
+               dev->bad_peb_count + 1);
+          send_to_bad(dev, e, &dev->free_list, 0, NANDT_BAD_ERASE, 0);
+        }
+      }
+      dev->test_status = NANDT_INIT;
+    }
+  }
+  if (dev->step_peb_count == 2) {
+    info("nandt info: No need to build step peb.(step_peb_count=%d,test_status=%d)\r\n", dev->step_peb_count,
+         dev->test_status);
+    return 0;
+  }
+  if (dev->peb_size < NANDT_STEP_DATA_SIZE) return -22;
+  int status = dev->test_status;
+  int step_empty = 0;
+  while (dev->step_peb_count < 2) {
+    info("nandt info: Build step list.(step_peb_count=%d,test_status=%d,step_empty=%d)\r\n", dev->step_peb_count,
+         dev->test_status, step_empty);
+    if (dev->step_peb_count == 0) {
+      if (!step_empty) {
+        step_empty = 1;
+        status = NANDT_BUILD_STEP_DONE;
+        if (!owner_known(dev)) {
+          // First step PEBs: the user data is what the scan found.
+          // A block blank outside its record pages is what a cut left of a
+          // first step write (its record pages go first).
+          owner_reset(dev);
+          std::vector<u8> data;
+          for (nandt_peb *e = first_entry(&dev->data_list); e; e = next_entry(&dev->data_list, e)) {
+            nandt_oob_info rec;
+            int r = record_is_none(e->rec) ? read_block(dev, static_cast<int>(e->pnum), &data, &rec) : -1;
+            if (r >= 0 && looks_like_engine_leftover(dev, data, true)) continue;
+            owner_set(dev, static_cast<int>(e->pnum), true);
+          }
+          for (nandt_peb *e = first_entry(&dev->unknown_list); e; e = next_entry(&dev->unknown_list, e)) {
+            nandt_oob_info rec;
+            int r = read_block(dev, static_cast<int>(e->pnum), &data, &rec);
+            bool engine = r >= 0 && (looks_like_engine_leftover(dev, data, true) ||
+                                     (e->rec.magic == NANDT_OOB_MAGIC && e->rec.peb_type != NANDT_PEB_DATA));
+            if (!engine) owner_set(dev, static_cast<int>(e->pnum), true);
+          }
+        }
+      }
+      nandt_gen_pattern_diagonal(dev);
+      memcpy(dev->peb_buf, dev->pattern_buf, static_cast<size_t>(dev->peb_size));
+      build_image(dev, dev->peb_buf);
+    } else {
+      nandt_peb *only = first_entry(&dev->step_list);
+      status = static_cast<int>(only->rec.peb_status);
+      int r = nandt_mtd_read(dev, static_cast<int>(only->pnum), 0, dev->peb_buf, dev->peb_size, nullptr, 0);
+      if (r < 0) {
+        info("nandt info: Move pnum %d from step list to bad list.(bad count=%d)\r\n", static_cast<int>(only->pnum),
+             dev->bad_peb_count + 1);
+        send_to_bad(dev, only, &dev->step_list, 0, NANDT_BAD_READ, 0);
+        step_empty = 1;
+        nandt_gen_pattern_diagonal(dev);
+        memcpy(dev->peb_buf, dev->pattern_buf, static_cast<size_t>(dev->peb_size));
+        build_image(dev, dev->peb_buf);
+      } else {
+        nandt_add_bitflips(&only->rec, r);
+        owner_load(dev, dev->peb_buf);
+      }
+    }
+    nandt_peb *f = first_entry(&dev->free_list);
+    if (f == nullptr) {
+      err("nandt err: Free peb is not enough, can not build step peb.(free=%d,step=%d,need=%d)\r\n",
+          dev->free_peb_count, dev->step_peb_count, 2);
+      return -1;
+    }
+    move_to(dev, f, &dev->free_list, &dev->step_list);
+    info("nandt info: Move pnum %d from free list to step list.(step count=%d)\r\n", static_cast<int>(f->pnum),
+         dev->step_peb_count);
+    int w = erase_fill_write(dev, f, NANDT_PEB_STEP, -1, -1, static_cast<u32>(status), Write::WholeWithRecord);
+    nandt_show_oob_info(&f->rec);
+    if (w != 0) {
+      info("nandt info: Move pnum %d from step list to bad list.(bad count=%d)\r\n", static_cast<int>(f->pnum),
+           dev->bad_peb_count + 1);
+      send_to_bad(dev, f, &dev->step_list, 0, w, 0);
+    }
+  }
+  if (status > 9) {
+    err("nandt err: Get invalid step peb status after building, init it.(count=%d,status=%d)\r\n",
+        dev->step_peb_count, status);
+    dev->test_status = NANDT_INIT;
+  } else {
+    dev->test_status = status;
+  }
+  nandt_show_list_peb(dev, &dev->step_list);
+  return 0;
+}
+
+BSP_API int nandt_build_backup_list(nandt_dev *dev) {
+  if (dev == nullptr) return -22;
+  if (dev->test_status >= NANDT_CLEAR_DATA_DONE) {
+    info("nandt info: No need to do: build backup peb.(test_status=%d)\r\n", dev->test_status);
+    return 0;
+  }
+  const int n = dev->config.backup_pnums;
+  int backup_empty = 0;
+  if (dev->backup_peb_count < n) {
+    info("nandt info: Get backup count %d less than config %d, need to build backup list.\r\n", dev->backup_peb_count,
+         n);
+    if (dev->backup_peb_count == 0) {
+      info("nandt info: Get empty backup list, just build it.\r\n");
+      backup_empty = 1;
+    } else {
+      info("nandt info: Get fisrt backup pnum %d\r\n", static_cast<int>(first_entry(&dev->backup_list)->pnum));
+      for (nandt_peb *e = first_entry(&dev->backup_list); e; e = next_entry(&dev->backup_list, e)) {
+        nandt_peb *nx = next_entry(&dev->backup_list, e);
+        if (nx == nullptr) nx = first_entry(&dev->backup_list);
+        int want = e->rec.next_pnum;
+        if (nandt_mtd_valid_erase_block(dev, want) != 0 || want == static_cast<int>(nx->pnum)) continue;
+        err("nandt err: Next pnum not correct, try to search it.(actual=%d,expect=%d)\r\n", want,
+            static_cast<int>(nx->pnum));
+        nandt_peb *f = nandt_search_peb_list(dev, &dev->unknown_list, want);
+        nandt_list_head *from = &dev->unknown_list;
+        // A block holding user data never joins the ring.
+        if (f != nullptr && owner_get(dev, want)) f = nullptr;
+        if (f == nullptr) {
+          info("nandt info: Not found pnum %d in unknown list, try free list\r\n", want);
+          f = nandt_search_peb_list(dev, &dev->free_list, want);
+          from = &dev->free_list;
+        }
+        if (f == nullptr) {
+          info("nandt info: Not found pnum %d in free list, just skip it\r\n", want);
+          continue;
+        }
+        info(from == &dev->unknown_list ? "nandt info: Move pnum %d from unknown list to backup list\r\n"
+                                        : "nandt info: Move pnum %d from free list to backup list\r\n",
+             want);
+        // Directly after e: unlink from its list and splice in.
+        f->link.prev->next = f->link.next;
+        f->link.next->prev = f->link.prev;
+        f->link.next = e->link.next;
+        f->link.prev = &e->link;
+        e->link.next->prev = &f->link;
+        e->link.next = &f->link;
+        nandt_dec_list_peb_count(dev, from);
+        nandt_inc_list_peb_count(dev, &dev->backup_list);
+        if (dev->backup_peb_count >= n) break;
+      }
+    }
+  } else if (dev->backup_peb_count > n) {
+    info("nandt info: Invalid backup peb(count=%d), just delete the min sqnum one.\r\n", dev->backup_peb_count);
+    while (dev->backup_peb_count > n) {
+      nandt_peb *low = nullptr;
+      for (nandt_peb *e = first_entry(&dev->backup_list); e; e = next_entry(&dev->backup_list, e)) {
+        if ((e->rec.peb_status & 0xFF) == NANDT_BACKUP_HOLD) continue;  // parked data stays in the ring
+        if (low == nullptr || static_cast<i32>(e->rec.sqnum) < static_cast<i32>(low->rec.sqnum)) low = e;
+      }
+      if (low == nullptr) break;
+      info("nandt info: Move pnum %d from backup list to free list, sqnum %d\r\n", static_cast<int>(low->pnum),
+           static_cast<int>(low->rec.sqnum));
+      move_to(dev, low, &dev->backup_list, &dev->free_list);
+      if (nandt_mtd_erase(dev, static_cast<int>(low->pnum)) == 0)
+        record_clear(&low->rec);
+      else
+        send_to_bad(dev, low, &dev->free_list, 0, NANDT_BAD_ERASE, 0);
+    }
+  }
+  for (int rounds = 0; rounds <= dev->peb_count; rounds++) {
+    info("nandt info: Build backup list.(backup_peb_count=%d,config=%d,test_status=%d,backup_empty=%d)\r\n",
+         dev->backup_peb_count, n, dev->test_status, backup_empty);
+    if (dev->backup_peb_count + dev->free_peb_count <= n) {
+      err("nandt err: Free peb is not enough, can not build backup peb.(free=%d,backup=%d,need=%d)\r\n",
+          dev->free_peb_count, dev->backup_peb_count, n);
+      return -1;
+    }
+    if (dev->backup_peb_count == n) {
+      info("nandt info: No need to build backup peb, but have a check.(backup_peb_count=%d)\r\n", dev->backup_peb_count);
+    } else {
+      while (dev->backup_peb_count < n) {
+        nandt_peb *f = first_entry(&dev->free_list);
+        if (f == nullptr) break;
+        move_to(dev, f, &dev->free_list, &dev->backup_list);
+      }
+    }
+    nandt_peb *first = first_entry(&dev->backup_list);
+    if (first == nullptr) return -1;
+    info("nandt info: Get fisrt backup pnum %d\r\n", static_cast<int>(first->pnum));
+    nandt_peb *failed = nullptr;
+    int reason = 0;
+    for (nandt_peb *e = first; e; e = next_entry(&dev->backup_list, e)) {
+      nandt_peb *nx = next_entry(&dev->backup_list, e);
+      int expect;
+      if (nx == nullptr) {
+        expect = static_cast<int>(first->pnum);
+        info("nandt info: Get last backup pnum %d, next pnum use %d\r\n", static_cast<int>(e->pnum), expect);
+      } else {
+        expect = static_cast<int>(nx->pnum);
+      }
+      if (e->rec.next_pnum == expect && e->rec.magic == NANDT_OOB_MAGIC) continue;
+      if ((e->rec.peb_status & 0xFF) == NANDT_BACKUP_HOLD && e->rec.magic == NANDT_OOB_MAGIC) {
+        // Parked data is restored before the ring is used; its link is
+        // corrected when the ring reaches it again.
+        info("nandt info: pnum %d holds data of pnum %d, keep it until restored\r\n", static_cast<int>(e->pnum),
+             e->rec.backup_pnum);
+        continue;
+      }
+      if (nandt_mtd_valid_erase_block(dev, e->rec.next_pnum) == 0) {
+        info("nandt info: pnum %d: next pnum not correct, fix it.(actual=%d,expect=%d)\r\n", static_cast<int>(e->pnum),
+             expect, e->rec.next_pnum);
+        info("nandt info: process backup pnum %d [next: %8d]\r\n", static_cast<int>(e->pnum), e->rec.next_pnum);
+      }
+      nandt_gen_pattern_parallel(dev);
+      memcpy(dev->peb_buf, dev->pattern_buf, static_cast<size_t>(dev->peb_size));
+      // A rebuilt entry names no PEB: only a pass gives it one.
+      int w = erase_fill_write(dev, e, NANDT_PEB_BACKUP, expect, -1,
+                               NANDT_BACKUP_EMPTY | static_cast<u32>(dev->test_status + 1) << 8,
+                               Write::WholeWithRecord);
+      if (w != 0) {
+        failed = e;
+        reason = w;
+        break;
+      }
+    }
+    if (failed == nullptr) {
+      info("nandt info: Build backup list done\r\n");
+      break;
+    }
+    info("nandt info: Pnum %d became bad, mark bad and try to build again\r\n", static_cast<int>(failed->pnum));
+    info("nandt info: Move pnum %d from backup list to bad list.(bad count=%d)\r\n", static_cast<int>(failed->pnum),
+         dev->bad_peb_count + 1);
+    int r = send_to_bad(dev, failed, &dev->backup_list, 0, reason, 1);
+    if (r != 0) return r;
+    nandt_peb *f = first_entry(&dev->free_list);
+    if (f != nullptr) {
+      move_to(dev, f, &dev->free_list, &dev->backup_list);
+      info("nandt info: Move pnum %d from free list to backup list.(backup count=%d)\r\n", static_cast<int>(f->pnum),
+           dev->backup_peb_count);
+    }
+  }
+  if (backup_empty) return nandt_update_step(dev, NANDT_BUILD_BACKUP_DONE);
+  if (dev->test_status < NANDT_BUILD_BACKUP_DONE) {
+    err("nandt err: Get invalid test status %d after build backup done, change to it\r\n", dev->test_status);
+    dev->test_status = NANDT_BUILD_BACKUP_DONE;
+  }
+  return 0;
+}
+
+}  // extern "C"
