@@ -36,12 +36,12 @@ bin="$top/build/default"
 if [[ $build -eq 1 ]]; then
   scripts/install-deps.sh
   cmake --preset default >/dev/null
-  cmake --build --preset default -j "${VM_JOBS:-3}" --target test_devices test_sim
+  cmake --build --preset default -j "${VM_JOBS:-3}" --target test_devices test_sim test_hwtest
   cmake --preset bench >/dev/null
   cmake --build --preset bench -j "${VM_JOBS:-3}" --target bench_nand_vm
 fi
 progs=()
-for p in "$bin/tests/test_devices" "$bin/tests/test_sim" "$top/build/bench/bench/bench_nand_vm"; do
+for p in "$bin/tests/test_devices" "$bin/tests/test_sim" "$bin/tests/test_hwtest" "$top/build/bench/bench/bench_nand_vm"; do
   [[ -x "$p" ]] || { echo "vm-test: FAIL: $p not built"; exit 1; }
   progs+=("$p")
 done

@@ -9,7 +9,8 @@
 #   /dev/mtd0  mtdram: 1 MiB of RAM-backed flash, 64 KiB erase blocks
 #   /dev/mtd1  nandsim partition 0: 8 blocks of 128 KiB, 2048-byte pages, 64 OOB
 #   /dev/mtd2  nandsim partition 1: 8 blocks (chip block 13 factory bad)
-#   /dev/mtd3  nandsim partition 2: the rest of the 128 MiB chip
+#   /dev/mtd3  nandsim partition 2: 32 blocks for the NAND test engine (chip block 30 bad)
+#   /dev/mtd4  nandsim partition 3: the rest of the 128 MiB chip (benchmark)
 set -u
 passed=0
 failed=0
@@ -61,9 +62,9 @@ run_tests() {
 }
 
 load mtdram total_size=1024 erase_size=64 || exit 1
-load nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,8 badblocks=13 || exit 1
+load nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,8,32 badblocks=13,30 || exit 1
 cat /proc/mtd
-for n in 0 1 2 3; do
+for n in 0 1 2 3 4; do
   [ -c /dev/mtd$n ] || { note "/dev/mtd$n missing"; exit 1; }
 done
 
@@ -80,10 +81,12 @@ run_tests test_devices 'FlashTest.*' "$nor"
 run_tests test_devices 'NandKernel*' "$nand"
 # mtd-utils as peers.
 run_tests test_devices 'NandPeer*' "$peer"
+# The NAND test engine on nandsim.
+run_tests test_hwtest 'NandtKernel*' BSP_TEST_MTD_NANDT=/dev/mtd3 "BSP_TEST_MTD_NANDT_NAME=NAND simulator partition 2"
 
 # Burn and read 16 MiB: the library against mtd-utils, as ratios of the
 # tools' time to the library's (above 1: the library is faster).
-if BSP_BENCH_NAND=/dev/mtd3 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1 &&
+if BSP_BENCH_NAND=/dev/mtd4 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1 &&
    ! grep -q 'ERROR OCCURRED' /tmp/bench.out; then
   cat /tmp/bench.out
   awk '/^BM_/ { t[$1] = $2 } END {
