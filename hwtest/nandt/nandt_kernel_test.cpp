@@ -1,9 +1,10 @@
 // The NAND test engine on a kernel NAND partition (the real-kernel tier
-// loads nandsim with a factory bad block in it and names the partition in
-// BSP_TEST_MTD_NANDT, its /proc/mtd name in BSP_TEST_MTD_NANDT_NAME; on the
-// host the case skips): a whole run keeps every user byte, the factory bad
-// block is found, and the engine's records stay in the OOB bytes the
-// kernel's ECC leaves free.
+// loads nandsim with a factory bad block in it, then again with a block
+// that fails its erases and random correctable bit flips, and names the
+// partition in BSP_TEST_MTD_NANDT, its /proc/mtd name in
+// BSP_TEST_MTD_NANDT_NAME; on the host the case skips): a whole run keeps
+// every user byte, the factory bad block is found, and the engine's records
+// stay in the OOB bytes the kernel's ECC leaves free.
 #include <stdlib.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bsp/flash.h"
 #include "hwtest/nandt/nandt_fixture.h"
 #include "sim/mtd_target.h"
 
@@ -64,13 +66,32 @@ TEST(NandtKernel, WholeRunKeepsEveryUserByte) {
   uint32_t factory = 0;
   for (uint32_t b = 0; b < blocks; b++) factory += bad[b];
   EXPECT_GE(res.beb_count, static_cast<int>(factory));
+  printf("[nandt] %d bad blocks (%u factory), %d blocks with corrected bit flips\n", res.beb_count, factory,
+         res.bitfilp_peb_count);
 
+  // Every user block is where it was, or, when the engine found it failing
+  // (injected erase or program failures) and moved it, in another block.
   auto now = bsp_test::kernel_read(dev, 0, img.size());
   ASSERT_EQ(now.size(), img.size());
+  std::vector<bool> grown(blocks);
+  for (int i = 0; i < res.beb_count && i < NANDT_BEB_MAX; i++)
+    if (res.beb_id[i] < blocks) grown[res.beb_id[i]] = !bad[res.beb_id[i]];
   for (uint32_t b = 0; b < blocks; b++) {
     if (bad[b]) continue;
     SCOPED_TRACE(b);
-    EXPECT_EQ(memcmp(now.data() + size_t(b) * es, img.data() + size_t(b) * es, es), 0);
+    const uint8_t *want = img.data() + size_t(b) * es;
+    if (!grown[b]) {
+      if (memcmp(now.data() + size_t(b) * es, want, es) == 0) continue;
+      // A free block may have taken the data of a block taken out of use.
+      bool moved_here = false;
+      for (uint32_t g = 0; g < blocks && !moved_here; g++)
+        moved_here = grown[g] && memcmp(now.data() + size_t(b) * es, img.data() + size_t(g) * es, es) == 0;
+      EXPECT_TRUE(moved_here && dc_mem_area_is(want, es, 0xFF) == 1) << "user data changed in place";
+      continue;
+    }
+    bool found = false;
+    for (uint32_t o = 0; o < blocks && !found; o++) found = memcmp(now.data() + size_t(o) * es, want, es) == 0;
+    EXPECT_TRUE(found) << "the data of a block the engine took out of use is lost";
   }
   nandt_log_func_register(nullptr, nullptr, nullptr);
 }

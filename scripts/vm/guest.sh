@@ -57,6 +57,7 @@ run_tests() {
     else
       passed=$((passed + 1))
       echo "[vm] PASS $prog $t"
+      grep '^\[nandt\]' "$out"
     fi
   done
 }
@@ -82,7 +83,15 @@ run_tests test_devices 'NandKernel*' "$nand"
 # mtd-utils as peers.
 run_tests test_devices 'NandPeer*' "$peer"
 # The NAND test engine on nandsim.
-run_tests test_hwtest 'NandtKernel*' BSP_TEST_MTD_NANDT=/dev/mtd3 "BSP_TEST_MTD_NANDT_NAME=NAND simulator partition 2"
+nandt="BSP_TEST_MTD_NANDT=/dev/mtd3"
+nandt_name="BSP_TEST_MTD_NANDT_NAME=NAND simulator partition 2"
+run_tests test_hwtest 'NandtKernel*' "$nandt" "$nandt_name"
+# Again on a fresh chip with faults: chip block 40 (block 24 of the engine's
+# partition, which holds user data) fails after two erases, and reads meet
+# random single bit flips the ECC corrects.
+rmmod nandsim || exit 1
+load nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,8,32 badblocks=13,30 weakblocks=40:2 bitflips=1 || exit 1
+run_tests test_hwtest 'NandtKernel*' "$nandt" "$nandt_name"
 
 # Burn and read 16 MiB: the library against mtd-utils, as ratios of the
 # tools' time to the library's (above 1: the library is faster).
