@@ -42,7 +42,7 @@ const Io kPort = {[](const char *p, int f) { return bsp::port::open(p, f); }, bs
 const Io kKernel = {[](const char *p, int f) { return ::open(p, f | O_CLOEXEC); }, ::close,
                     [](int fd, uint32_t r, void *a) { return ::ioctl(fd, r, a); }, ::pread, ::pwrite};
 
-enum class Op { Info, Erase, Write, Read, OobWrite, OobRead, GetBad, SetBad, Ecc, OpenRo, OpenRoNode };
+enum class Op { Info, Erase, Write, Read, OobWrite, OobRead, GetBad, SetBad, Ecc, OpenRo, OpenRoNode, MemWrite, MemRead };
 struct Step {
   Op op;
   uint64_t a = 0, b = 0;
@@ -158,6 +158,37 @@ std::string run(const Io &io, const std::string &path, const std::string &ro_nod
             std::to_string(e.failed - base.failed) + " bad +" + std::to_string(e.badblocks - base.badblocks);
         break;
       }
+      case Op::MemWrite: {  // data of b bytes and 8 OOB bytes (marker bytes left 0xFF) in one request
+        auto d = pattern(s.b, s.a + 9);
+        uint8_t oob[8] = {0xFF, 0xFF, 1, 2, 3, 4, 5, 6};
+        mtd_write_req w{};
+        w.start = s.a;
+        w.len = s.b;
+        w.ooblen = sizeof oob;
+        w.usr_data = reinterpret_cast<uintptr_t>(d.data());
+        w.usr_oob = reinterpret_cast<uintptr_t>(oob);
+        w.mode = MTD_OPS_PLACE_OOB;
+        r = rc(io.ioctl(fd, MEMWRITE, &w));
+        break;
+      }
+      case Op::MemRead: {  // data of b bytes and the first 8 OOB bytes, with the read's ECC figures
+        std::vector<uint8_t> d(s.b ? s.b : 1, 0x5A);
+        uint8_t oob[8];
+        memset(oob, 0x5A, sizeof oob);
+        mtd_read_req q{};
+        q.start = s.a;
+        q.len = s.b;
+        q.ooblen = sizeof oob;
+        q.usr_data = reinterpret_cast<uintptr_t>(d.data());
+        q.usr_oob = reinterpret_cast<uintptr_t>(oob);
+        q.mode = MTD_OPS_PLACE_OOB;
+        int x = io.ioctl(fd, MEMREAD, &q);
+        r = rc(x);
+        if (x == 0)
+          r += " " + hex(digest(d.data(), s.b)) + " oob " + hex(digest(oob, sizeof oob)) + " flips " +
+               std::to_string(q.ecc_stats.corrected_bitflips) + "/" + std::to_string(q.ecc_stats.uncorrectable_errors);
+        break;
+      }
       case Op::OpenRo: {  // a write-class request on a read-only descriptor
         int ro = io.open(path.c_str(), O_RDONLY);
         erase_info_user e{0, info.erasesize};
@@ -210,6 +241,10 @@ const std::vector<Case> &cases() {
        {{Op::GetBad, 6 * kEs}, {Op::SetBad, 6 * kEs}, {Op::GetBad, 6 * kEs}, {Op::GetBad, 6 * kEs + 5},
         {Op::SetBad, 6 * kEs}, {Op::Erase, 5 * kEs, 2 * kEs}, {Op::GetBad, kBlocks * kEs}, {Op::Ecc}},
        "0; 0; 1; 1; 0; EIO; EINVAL; 0 corrected +0 failed +0 bad +2", nullptr},
+      {"nand data and oob in one request", true,
+       {{Op::MemWrite, 4 * kPage, 2 * kPage}, {Op::MemRead, 4 * kPage, 2 * kPage}, {Op::OobRead, 4 * kPage + 2, 6},
+        {Op::MemWrite, 4 * kPage + 1, kPage}, {Op::MemRead, kBlocks * kEs, kPage}, {Op::Ecc}},
+       "0; 0 8c6cf5c5 oob 04529a74 flips 0/0; 0 start 6 length 6 03d252aa; EINVAL; EINVAL; 0 corrected +0 failed +0 bad +0", nullptr},
       {"nand read-only descriptor and node", true, {{Op::OpenRo}, {Op::OpenRoNode}}, "EPERM; EACCES", nullptr},
       {"nor geometry", false, {{Op::Info}}, "0 size 1048576 erase 65536 write 1 oob 0", nullptr},
       {"nor erase alignment and range", false,
