@@ -85,13 +85,15 @@ run_tests test_devices 'NandPeer*' "$peer"
 # The NAND test engine on nandsim.
 nandt="BSP_TEST_MTD_NANDT=/dev/mtd3"
 nandt_name="BSP_TEST_MTD_NANDT_NAME=NAND simulator partition 2"
-run_tests test_hwtest 'NandtKernel*' "$nandt" "$nandt_name"
-# Again on a fresh chip with faults: chip block 40 (block 24 of the engine's
-# partition, which holds user data) fails after two erases, and reads meet
-# random single bit flips the ECC corrects.
-rmmod nandsim || exit 1
-load nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,8,32 badblocks=13,30 weakblocks=40:2 bitflips=1 || exit 1
-run_tests test_hwtest 'NandtKernel*' "$nandt" "$nandt_name"
+run_tests test_hwtest 'NandEnginesKernel*' "$nandt" "$nandt_name"
+# Again on a fresh chip with faults, once for each engine: chip block 40
+# (block 24 of the engines' partition, which holds user data) fails after
+# two erases, and reads meet random single bit flips the ECC corrects.
+for engine in BadBlockTest PowerSafeEngine; do
+  rmmod nandsim || exit 1
+  load nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,8,32 badblocks=13,30 weakblocks=40:2 bitflips=1 || exit 1
+  run_tests test_hwtest "NandEnginesKernel.${engine}*" "$nandt" "$nandt_name"
+done
 
 # Burn and read 16 MiB: the library against mtd-utils, as ratios of the
 # tools' time to the library's (above 1: the library is faster).
