@@ -8,7 +8,7 @@
 // is byte-identical to its starting content.
 //
 // CI runs a small geometry (NANDT_CAMPAIGN_PEBS, default 32 PEBs of 64 KiB in
-// 8 KiB pages) with every N (every 4th under the sanitizers, every 16th in
+// 8 KiB pages) with every N (every 4th under the sanitizers, every 8th in
 // the AArch64 build, which runs under an emulator). A larger one, for example
 //   NANDT_CAMPAIGN_PEBS=128 NANDT_CAMPAIGN_PAGES=32 NANDT_CAMPAIGN_PAGE=2048
 //     ./test_hwtest --gtest_filter='*NandtCampaign*'
@@ -27,12 +27,13 @@ uint32_t env_u32(const char *name, uint32_t dflt) {
   return v && *v ? static_cast<uint32_t>(strtoul(v, nullptr, 0)) : dflt;
 }
 
-// Cut points are shared out over several test cases (N mod kShards), so
+// Cut points are shared out over several test cases (the k-th tried goes to
+// shard k mod kShards), so
 // that CTest runs them side by side.
 constexpr uint32_t kShards = 6;
 
 #if defined(__aarch64__)
-constexpr uint32_t kDefaultStride = 16;  // AArch64 builds are tested under an emulator
+constexpr uint32_t kDefaultStride = 8;  // AArch64 builds are tested under an emulator
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr uint32_t kDefaultStride = 4;
 #else
@@ -139,8 +140,9 @@ TEST_P(NandtCampaign, EveryCutPointKeepsTheUserData) {
   const uint32_t stride = std::max<uint32_t>(1, env_u32("NANDT_CAMPAIGN_STRIDE", kDefaultStride));
   uint64_t tried = 0;
   std::string failure;
-  for (uint64_t n = env_u32("NANDT_CAMPAIGN_FROM", 1); n <= total && failure.empty(); n += stride) {
-    if (n % kShards != shard) continue;
+  const uint64_t from = env_u32("NANDT_CAMPAIGN_FROM", 1);
+  for (uint64_t k = 0, n = from; n <= total && failure.empty(); k++, n = from + k * stride) {
+    if (k % kShards != shard) continue;
     for (bool torn : {false, true}) {
       start.put(*chip);
       chip->power_on();

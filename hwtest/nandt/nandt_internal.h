@@ -69,6 +69,12 @@ void owner_store(const nandt_dev *d, uint8_t *image);
 bool owner_load(nandt_dev *d, const uint8_t *image);
 void owner_drop(const nandt_dev *d);
 
+// Bit flips a scanned record carried in flash. Those of records older than
+// the newest step PEB were collected into its result before it was
+// written, and are taken off again so that a resume counts them once.
+void note_flash_flips(const nandt_dev *d, int pnum, u32 sqnum, u32 flips);
+void drop_collected_flips(nandt_dev *d, u32 step_sqnum);
+
 // Code of a failed copy step: record type of the failing PEB in the high
 // byte, 2 read / 3 write / 4 erase in the low byte.
 inline int fail_code(const nandt_peb *e, int code) { return ((e->rec.peb_type & 0xFF) << 8) | code; }

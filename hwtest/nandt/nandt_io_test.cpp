@@ -172,6 +172,17 @@ TEST_F(NandtIo, BlankPagesAreNotProgrammed) {
   EXPECT_EQ(peb_data(2)[kGeo.page], 0xFF);
 }
 
+TEST_F(NandtIo, AFailedEraseIsNotSentAgainAsTheLegacyRequest) {
+  open_dev();
+  fill_user(3, 4);
+  uint8_t first = peb_data(3)[0];
+  chip->fail(sim::MtdOp::Erase, base(3), 1, EIO);
+  EXPECT_NE(nandt_mtd_erase(&dev, 3), 0);
+  EXPECT_EQ(peb_data(3)[0], first) << "the one failure stands";
+  EXPECT_EQ(nandt_mtd_erase(&dev, 3), 0);
+  EXPECT_EQ(peb_data(3)[0], 0xFF);
+}
+
 TEST_F(NandtIo, RecordPlacementAndRoundTrip) {
   struct Case {
     uint32_t size, steps, offset;

@@ -324,6 +324,7 @@ BSP_API int nandt_dev_scan_peb(nandt_dev *dev, int pnum) {
     record_clear(&rec);
     flips = 0;
   }
+  if (rec.magic == NANDT_OOB_MAGIC) note_flash_flips(dev, pnum, rec.sqnum, rec.bitflips);
   nandt_add_bitflips(&rec, flips);
   nandt_list_head *list;
   switch (type) {

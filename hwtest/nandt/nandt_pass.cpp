@@ -298,6 +298,9 @@ BSP_API int nandt_check_list_peb(nandt_dev *dev, nandt_list_head *list, int test
     if (mode == 2 && pnum >= tested) continue;
     if (mode == 3 && pnum == tested) continue;
     if (mode == 0) continue;
+    // A block given no record yet (user data kept as it was found) has
+    // nothing to be checked against.
+    if (record_is_none(e->rec)) continue;
     if (check_entry(dev, e)) continue;
     err("nandt err: Failed to check peb %d in %s list when test peb %d, mark it as bad\r\n", pnum,
         nandt_list_name(dev, list), tested);

@@ -72,7 +72,33 @@ bool owner_load(nandt_dev *d, const u8 *image) {
   o.bits.assign(image + kOwnerOff + 8, image + kOwnerOff + 8 + (d->peb_count + 7) / 8);
   return true;
 }
-void owner_drop(const nandt_dev *d) { owners().erase(d); }
+struct FlashFlips {
+  u32 sqnum, flips;
+};
+std::map<const nandt_dev *, std::map<int, FlashFlips>> &flash_flips() {
+  static std::map<const nandt_dev *, std::map<int, FlashFlips>> m;
+  return m;
+}
+void note_flash_flips(const nandt_dev *d, int pnum, u32 sqnum, u32 flips) {
+  if (flips == 0 || flips == 0xFFFFFFFFu) return;
+  flash_flips()[d][pnum] = {sqnum, flips};
+}
+void drop_collected_flips(nandt_dev *d, u32 step_sqnum) {
+  auto it = flash_flips().find(d);
+  if (it == flash_flips().end()) return;
+  nandt_list_head *lists[] = {&d->free_list, &d->data_list, &d->backup_list, &d->step_list, &d->unknown_list};
+  for (nandt_list_head *l : lists)
+    for (nandt_peb *e = first_entry(l); e; e = next_entry(l, e)) {
+      auto f = it->second.find(static_cast<int>(e->pnum));
+      if (f == it->second.end() || static_cast<i32>(f->second.sqnum) >= static_cast<i32>(step_sqnum)) continue;
+      e->rec.bitflips = e->rec.bitflips > f->second.flips ? e->rec.bitflips - f->second.flips : 0;
+    }
+  flash_flips().erase(it);
+}
+void owner_drop(const nandt_dev *d) {
+  owners().erase(d);
+  flash_flips().erase(d);
+}
 
 int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how) {
   if (nandt_mtd_erase(d, static_cast<int>(e->pnum)) != 0) return NANDT_BAD_ERASE;

@@ -3,6 +3,8 @@
 // partition, missing ECC statistics stop the run before any write, read
 // failures while sorting never cost user data, and failing blocks are
 // replaced with their data rescued.
+#include <stdarg.h>
+
 #include <gtest/gtest.h>
 
 #include "hwtest/nandt/nandt_fixture.h"
@@ -100,6 +102,8 @@ TEST_F(NandtProcess, ClassificationReadFailuresCostNoData) {
       {"I/O error", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(9), 2, EIO); }},
       {"uncorrectable once", [](NandtProcess *t) { t->chip->bitflips(t->base(10) + 4096, 3, true, 1); }},
       {"corrected flips", [](NandtProcess *t) { t->chip->bitflips(t->base(17), 6, false, 1); }},
+      {"EBADMSG", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(50), 1, EBADMSG); }},
+      {"EUCLEAN", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(63), 2, EUCLEAN); }},
       {"unreadable every time", [](NandtProcess *t) { t->chip->fail(sim::MtdOp::Read, t->base(30), 3, EIO); }},
   };
   for (const Case &c : cases) {
@@ -119,6 +123,120 @@ TEST_F(NandtProcess, CorrectedFlipsAreCountedOncePerPeb) {
   ASSERT_EQ(res.bitfilp_peb_count, 1);
   EXPECT_EQ(res.bitfilp_id[0], 31u);
   EXPECT_EQ(res.bitfilp_id_sum[0], 6u);
+}
+
+TEST_F(NandtProcess, FlipsCountedBeforeACutAreNotCountedAgain) {
+  populate();
+  Snapshot start = Snapshot::of(*chip);
+  // Every read of PEB 31 corrects 6 bits until the block is erased.
+  chip->bitflips(base(31), 6, false, -1);
+  uint64_t o0 = chip->mutating_ops();
+  nandt_result clean;
+  ASSERT_EQ(run(cfg, &clean), 0);
+  const uint64_t total = chip->mutating_ops() - o0;
+  ASSERT_EQ(clean.bitfilp_peb_count, 1);
+  const uint32_t sum = clean.bitfilp_id_sum[0];
+  EXPECT_GE(sum, 12u);
+  // The same run cut in its clear phases, then resumed.
+  for (uint64_t back : {30u, 200u, 400u}) {
+    SCOPED_TRACE(back);
+    start.put(*chip);
+    chip->power_on();
+    chip->bitflips(base(31), 6, false, -1);
+    chip->power_cut_after(total - back);
+    nandt_result res;
+    EXPECT_NE(run(cfg, &res), 0);
+    chip->power_on();
+    ASSERT_EQ(run(cfg, &res), 0);
+    ASSERT_EQ(res.bitfilp_peb_count, 1);
+    EXPECT_EQ(res.bitfilp_id_sum[0], sum);
+    expect_unchanged(start);
+  }
+}
+
+// Damage to another block while one is tested (as a disturb would do it):
+// the info hook of "Begin to check all peb when test pnum 9" flips a byte
+// of PEB 17's data in the image.
+sim::MtdChip *g_disturb_chip = nullptr;
+uint64_t g_disturb_at = 0;
+int disturb_hook(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (g_disturb_chip && strstr(line, "Begin to check all peb when test pnum 9\r\n")) {
+    g_disturb_chip->data()[g_disturb_at] ^= 0x01;
+    g_disturb_chip = nullptr;
+  }
+  return 0;
+}
+
+TEST_F(NandtProcess, CrossCheckKeepsTheDataOfADamagedBlock) {
+  populate();
+  Snapshot before = Snapshot::of(*chip);
+  g_disturb_chip = chip.get();
+  g_disturb_at = base(17) + 100;
+  nandt_log_func_register(disturb_hook, disturb_hook, nullptr);
+  nandt_config k = cfg;
+  k.check_block = 3;
+  nandt_result res;
+  ASSERT_EQ(run(k, &res), 0);
+  ASSERT_EQ(res.beb_count, 3);
+  EXPECT_EQ(res.beb_id[2], 17u);
+  EXPECT_EQ(res.beb_reason[2], 5u);
+  EXPECT_EQ(res.cross_beb_id[2], 9u);
+  EXPECT_TRUE(chip->is_bad(17 + 2));
+  // The data as it was read (with the flipped byte) lives on in a fresh block.
+  std::vector<uint8_t> damaged(before.data.begin() + base(17), before.data.begin() + base(17) + geo.peb_size);
+  damaged[100] ^= 0x01;
+  int copies = 0;
+  for (uint32_t p = 0; p < geo.pebs; p++)
+    if (memcmp(peb_data(p), damaged.data(), geo.peb_size) == 0) copies++;
+  EXPECT_EQ(copies, 1);
+  for (uint32_t p : {0u, 1u, 2u, 9u, 10u, 30u, 31u, 50u, 63u})
+    EXPECT_EQ(memcmp(peb_data(p), before.data.data() + base(p), geo.peb_size), 0) << p;
+}
+
+// Cuts the power a few operations into the data test pass.
+int cut_in_data_test_hook(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (g_disturb_chip && strstr(line, "Begin to test data list") && strstr(line, "test_status=6)")) {
+    g_disturb_chip->power_cut_after(40);
+    g_disturb_chip = nullptr;
+  }
+  return 0;
+}
+
+TEST_F(NandtProcess, ResumedCrossCheckLeavesBlocksWithoutRecordAlone) {
+  populate();
+  Snapshot before = Snapshot::of(*chip);
+  nandt_config k = cfg;
+  k.check_block = 3;
+  // Cut early in the data test pass, then damage the record of a data PEB
+  // not yet tested: the resume keeps it as found (no record), and the cross
+  // checks of the resumed pass leave it alone.
+  g_disturb_chip = chip.get();
+  nandt_log_func_register(cut_in_data_test_hook, cut_in_data_test_hook, nullptr);
+  nandt_result res;
+  EXPECT_NE(run(k, &res), 0);
+  ASSERT_FALSE(chip->powered());
+  chip->power_on();
+  nandt_log_func_register(quiet_hook, quiet_hook, nullptr);
+  nandt_oob_info r = record_of(63);
+  ASSERT_TRUE(record_valid(r)) << "PEB 63 carries its data record from the init pass";
+  page_oob(63, 1)[cfg.oob_avail_step_offset + geo.oob / cfg.oob_avail_steps] ^= 0x10;  // a byte of the magic
+  ASSERT_FALSE(record_valid(record_of(63)));
+  ASSERT_EQ(run(k, &res), 0);
+  EXPECT_EQ(res.beb_count, 2);
+  EXPECT_FALSE(chip->is_bad(63 + 2));
+  EXPECT_EQ(memcmp(peb_data(63), before.data.data() + base(63), geo.peb_size), 0);
+  for (uint32_t p = 0; p < geo.pebs; p++)
+    EXPECT_EQ(memcmp(peb_data(p), before.data.data() + base(p), geo.peb_size), 0) << p;
 }
 
 class NandtRescue : public NandtProcess, public ::testing::WithParamInterface<uint32_t> {};

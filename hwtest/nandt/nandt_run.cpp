@@ -42,6 +42,7 @@ int restore_result(nandt_dev *d) {
     }
     nandt_add_bitflips(&s->rec, r);
     owner_load(d, d->peb_buf);
+    drop_collected_flips(d, s->rec.sqnum);
     nandt_result stored;
     memcpy(&stored, d->peb_buf + NANDT_STEP_IMAGE_SIZE, sizeof stored);
     if (memcmp(&stored, &d->result, sizeof stored) == 0) {
