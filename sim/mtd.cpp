@@ -653,8 +653,8 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
 
   // OOB transfer of len bytes starting at partition offset start.
   auto oob = [&](bool write, uint64_t start, uint32_t len, uint8_t *ptr, uint32_t *retlen) -> int {
-    if (!m.nand() || h.oob_size == 0) return fail(EOPNOTSUPP);
     if (len > kMaxOobRequest) return fail(EINVAL);
+    if (!m.nand() || h.oob_size == 0) return fail(EINVAL);  // no OOB: the MTD layer's range check
     uint32_t ooboffs = static_cast<uint32_t>(start % ws);
     uint64_t base = start - ooboffs;
     if (ooboffs && len > h.oob_size - std::min(ooboffs, h.oob_size)) return fail(EINVAL);
@@ -720,8 +720,16 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
     case MEMWRITEOOB: {
       auto *b = reinterpret_cast<struct mtd_oob_buf *>(arg);
       uint32_t ret = 0;
+      // The character device's own checks (length, OOB offset) leave the
+      // record alone; after a failure of the MTD layer below it the kernel
+      // still writes the length transferred (0) back.
+      const uint32_t ooboffs = static_cast<uint32_t>(b->start % ws);
+      const bool chardev_check = b->length > kMaxOobRequest || (ooboffs && b->length > h.oob_size - ooboffs);
       int r = oob(req == MEMWRITEOOB, b->start, b->length, b->ptr, &ret);
-      if (r != 0) return r;
+      if (r != 0) {
+        if (!chardev_check) (req == MEMREADOOB ? b->start : b->length) = 0;
+        return r;
+      }
       // The kernel reports the length read in the start field.
       if (req == MEMREADOOB)
         b->start = ret;
@@ -803,7 +811,10 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
       if (off < 0 || static_cast<uint64_t>(off) >= p.size) return fail(EINVAL);
       if (p.read_only) return fail(EROFS);
       uint64_t block = (p.offset + static_cast<uint64_t>(off)) / es;
-      if (m.bbt()[block]) return 0;
+      if (m.bbt()[block]) {  // success, and counted again as the kernel's partition counter does
+        atomic_add(&rec.badblocks, 1u);
+        return 0;
+      }
       auto step = m.begin_mutation();
       if (step == MtdChip::Impl::Step::Off) return fail(EIO);
       m.erase_range(block * es, es);

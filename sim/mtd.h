@@ -25,15 +25,17 @@
 //     also have a small erase unit (sector_erase, for example 4096) that
 //     the board's serial-flash driver accepts. Erased bytes read 0xFF (OOB
 //     too). On NAND an erase that meets a bad block stops there with EIO.
-//   - OOB (NAND only; NOR answers EOPNOTSUPP): MEMREADOOB / MEMWRITEOOB take
+//   - OOB (NAND only; NOR answers EINVAL): MEMREADOOB / MEMWRITEOOB take
 //     {u32 start, u32 length, ptr}; the OOB offset is start mod write size,
 //     the page is start rounded down; length above 4096, an offset at or
 //     past the OOB size, or a length running past the partition's last page
 //     are EINVAL (a non-zero offset limits the length to the rest of that
 //     page's OOB). A length past one page's OOB continues into the next
 //     pages' OOB. MEMREADOOB writes the length transferred into the record's
-//     start field, MEMWRITEOOB into its length field (the kernel's quirk);
-//     the 64-bit forms write it into the length field.
+//     start field, MEMWRITEOOB into its length field (the kernel's quirk),
+//     also after a failure past the character device's own length and
+//     offset checks (then 0); the 64-bit forms write it into the length
+//     field.
 //   - MEMWRITE (NAND): data and OOB of whole pages in one request; the OOB
 //     bytes are placed from OOB offset 0 of the first page whatever the mode
 //     byte (no ECC layout is modelled, so MTD_OPS_AUTO_OOB places like
@@ -45,7 +47,8 @@
 //     0; EINVAL outside the partition). MEMSETBADBLOCK erases the block,
 //     writes 0x00 marker bytes at OOB offset 0 of its first page, records
 //     it in the bad-block table and counts it in badblocks; a block that is
-//     already bad is a success. Factory bad blocks are in the table from
+//     already bad is a success and is counted again (as the kernel counts
+//     every successful mark in the partition's badblocks). Factory bad blocks are in the table from
 //     the start and carry the marker too.
 //   - ECC: a plain read() returns the data and success even when the ECC
 //     failed (as the kernel does for NAND), but ECCGETSTATS {corrected,
@@ -55,6 +58,13 @@
 //     (attach), bad-block counts are recounted from the table.
 //   - /proc/mtd: "dev:    size   erasesize  name" then
 //     "mtdN: %08x %08x "name"" per partition.
+//   Checked against Linux: sim/mtd_kernel_test.cpp runs a table of request
+//   sequences on this device and on nandsim/mtdram (scripts/vm-test.sh).
+//   Known differences: the OOB bytes read back after a data program are
+//   the ones written (the kernel's ECC engine stores its ECC bytes in the
+//   OOB, at 40-63 for nandsim's large pages with software ECC); mtdram is
+//   RAM (type MTD_RAM, overwrites instead of clearing bits) where this
+//   device models NOR flash.
 //   Not modelled: MTDFILEMODE raw mode, OTP, locking, MEMGETREGION*, the
 //   number of partial programs per page, read disturb and wear.
 //

@@ -168,7 +168,7 @@ TEST_F(SimMtdTest, NorProgramsClearBitsEraseSetsThem) {
   uint8_t oob[4];
   mtd_oob_buf ob{0, 4, oob};
   EXPECT_EQ(req(fd.get(), MEMREADOOB, &ob), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(errno, EINVAL) << "no OOB on NOR, as the MTD layer answers";
   int64_t off = 0;
   EXPECT_EQ(req(fd.get(), MEMGETBADBLOCK, &off), 0);
   EXPECT_EQ(req(fd.get(), MEMSETBADBLOCK, &off), -1);
@@ -288,7 +288,8 @@ TEST_F(SimMtdTest, BadBlocksFactoryAndGrown) {
   erase_info_user e{0, 3 * kEs};
   EXPECT_EQ(req(fd.get(), MEMERASE, &e), -1) << "erase meets the bad block";
   EXPECT_EQ(errno, EIO);
-  // Marking a block bad: marker in the first page's OOB, counted once.
+  // Marking a block bad: marker in the first page's OOB; every successful
+  // mark is counted, as the kernel counts them.
   std::vector<uint8_t> page(kPage, 0);
   ASSERT_EQ(bsp::port::pwrite(fd.get(), page.data(), kPage, 4 * kEs), static_cast<ssize_t>(kPage));
   int64_t off = 4 * kEs;
@@ -298,7 +299,7 @@ TEST_F(SimMtdTest, BadBlocksFactoryAndGrown) {
   EXPECT_EQ(chip->oob((2 + 4) * kEs / kPage)[0], 0x00);
   EXPECT_TRUE(chip->is_bad(6));
   ASSERT_EQ(req(fd.get(), ECCGETSTATS, &st), 0);
-  EXPECT_EQ(st.badblocks, 2u);
+  EXPECT_EQ(st.badblocks, 3u);
 }
 
 TEST_F(SimMtdTest, BitFlipsAndEccCounters) {

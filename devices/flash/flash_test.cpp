@@ -19,6 +19,7 @@
 #include "bsp/os.h"
 #include "devices/flash/flash_internal.h"
 #include "sim/mtd_fixture.h"
+#include "sim/mtd_target.h"
 
 namespace {
 
@@ -33,21 +34,45 @@ std::vector<u8> pattern(size_t n, u8 seed) {
   return v;
 }
 
+// On the simulated NOR chip, or on the kernel node BSP_TEST_MTD_NOR names
+// (the real-kernel tier); cases that need the chip's fault injection or its
+// request counters skip or leave those checks out there.
 class FlashTest : public bsp_test::MtdBoard {
  protected:
   void SetUp() override {
-    chip = add(sim::MtdGeometry::nor(kSize, kBs));
-    ASSERT_EQ(new_flash(0, {"/dev/mtd0"}), 0u);
+    dev = bsp_test::kernel_mtd("BSP_TEST_MTD_NOR");
+    if (!dev.empty()) {
+      board.passthrough(dev);
+    } else {
+      chip = add(sim::MtdGeometry::nor(kSize, kBs));
+      dev = "/dev/mtd0";
+    }
+    ASSERT_EQ(new_flash(0, {dev}), 0u);
   }
   // Fills the chip with a known non-blank image.
   std::vector<u8> fill_image(u8 seed) {
     auto img = pattern(kSize, seed);
-    chip->fill(0, img.data(), img.size());
+    if (real())
+      EXPECT_TRUE(bsp_test::kernel_fill(dev, img));
+    else
+      chip->fill(0, img.data(), img.size());
     return img;
   }
-  std::vector<u8> image() const { return std::vector<u8>(chip->data(), chip->data() + kSize); }
+  std::vector<u8> image() const {
+    if (real()) return bsp_test::kernel_read(dev, 0, kSize);
+    return std::vector<u8>(chip->data(), chip->data() + kSize);
+  }
+  bool blank(u32 off, u32 len) const {
+    auto img = image();
+    return img.size() >= off + len && dc_mem_area_is(img.data() + off, len, 0xFF) == 1;
+  }
+  bool real() const { return chip == nullptr; }
   std::shared_ptr<sim::MtdChip> chip;
+  std::string dev;
 };
+
+#define NEEDS_SIMULATED_CHIP() \
+  if (real()) GTEST_SKIP() << "needs the simulated chip's fault injection"
 
 TEST_F(FlashTest, IndexAndEmptySlotCodes) {
   u32 v = 0;
@@ -154,16 +179,20 @@ TEST_F(FlashTest, TenBytesIntoABlankBlockProgramWithoutErase) {
   auto data = pattern(10, 1);
   const u32 a = 3 * kBs + 1000;
   ASSERT_EQ(dc_flash_write(0, a, 10, data.data()), 0u);
-  EXPECT_EQ(chip->erases(), 0u) << "blank pages: no erase";
-  EXPECT_EQ(memcmp(chip->data() + a, data.data(), 10), 0);
+  if (!real()) {
+    EXPECT_EQ(chip->erases(), 0u) << "blank pages: no erase";
+  }
+  EXPECT_EQ(memcmp(image().data() + a, data.data(), 10), 0);
   // Only the pages holding the bytes are programmed; the rest stays blank.
-  EXPECT_TRUE(chip->blank(3 * kBs, 1000));
-  EXPECT_TRUE(chip->blank(a + 10, kBs - 1010));
+  EXPECT_TRUE(blank(3 * kBs, 1000));
+  EXPECT_TRUE(blank(a + 10, kBs - 1010));
   // The same bytes with other values: erase and write back the whole image.
   auto before = image();
   auto again = pattern(10, 99);
   ASSERT_EQ(dc_flash_write(0, a, 10, again.data()), 0u);
-  EXPECT_EQ(chip->erases(), 1u);
+  if (!real()) {
+    EXPECT_EQ(chip->erases(), 1u);
+  }
   auto after = image();
   memcpy(before.data() + a, again.data(), 10);
   EXPECT_EQ(after, before);
@@ -202,22 +231,26 @@ TEST_F(FlashTest, PartialErasesKeepTheRestAndSkipBlankRanges) {
   ASSERT_EQ(dc_flash_erase(0, 2 * kBs + 300, 100), 0u);
   memset(img.data() + 2 * kBs + 300, 0xFF, 100);
   EXPECT_TRUE(image() == img);
-  EXPECT_EQ(chip->erases(), 1u);
+  if (!real()) {
+    EXPECT_EQ(chip->erases(), 1u);
+  }
   // Already all 0xFF: no erase.
   ASSERT_EQ(dc_flash_erase(0, 2 * kBs + 320, 50), 0u);
-  EXPECT_EQ(chip->erases(), 1u);
+  if (!real()) {
+    EXPECT_EQ(chip->erases(), 1u);
+  }
   // Across blocks, with a middle block.
   ASSERT_EQ(dc_flash_erase(0, 5 * kBs - 10, 2 * kBs + 20), 0u);
   memset(img.data() + 5 * kBs - 10, 0xFF, 2 * kBs + 20);
   EXPECT_TRUE(image() == img);
   // Whole blocks.
   ASSERT_EQ(dc_flash_erase(0, 9 * kBs, kBs), 0u);
-  EXPECT_TRUE(chip->blank(9 * kBs, kBs));
+  EXPECT_TRUE(blank(9 * kBs, kBs));
 }
 
 TEST_F(FlashTest, CompareCodes) {
-  fill_image(9);
-  std::vector<u8> mine(chip->data() + 1000, chip->data() + 3000);
+  auto img = fill_image(9);
+  std::vector<u8> mine(img.begin() + 1000, img.begin() + 3000);
   EXPECT_EQ(dc_flash_compare(0, 1000, 2000, mine.data()), 0u);
   EXPECT_EQ(dc_flash_compare_with_mem(0, 1000, 2000, mine.data()), 0u);
   mine[1500] ^= 1;
@@ -228,6 +261,7 @@ TEST_F(FlashTest, CompareCodes) {
 }
 
 TEST_F(FlashTest, FailedReadIsReportedNotComparedStale) {
+  NEEDS_SIMULATED_CHIP();
   auto data = pattern(kBs, 3);
   // The read-back after programming fails: the read's code comes back, not
   // a verification failure of a stale buffer.
@@ -242,6 +276,7 @@ TEST_F(FlashTest, FailedReadIsReportedNotComparedStale) {
 }
 
 TEST_F(FlashTest, EraseAndProgramFailuresStopTheWrite) {
+  NEEDS_SIMULATED_CHIP();
   auto data = pattern(3 * kBs, 4);
   fill_image(1);
   chip->fail(sim::MtdOp::Erase, 2 * kBs);
@@ -260,7 +295,9 @@ TEST_F(FlashTest, BitErrorTest) {
   EXPECT_EQ(out, "start test\ntest is ok\n");
   out = sim::capture_stdout([&] { EXPECT_EQ(dc_flash_test_bit_error(0, 4 * kBs + 64, 8), 0u); });
   EXPECT_EQ(out, "start test\ntest is ok\n");
-  for (u32 i = 0; i < 8; i++) EXPECT_EQ(chip->data()[4 * kBs + 64 + i], 0u);
+  auto img = image();
+  for (u32 i = 0; i < 8; i++) EXPECT_EQ(img.at(4 * kBs + 64 + i), 0u);
+  if (real()) return;  // the rest needs the simulated chip's fault injection
   // A program that fails part way: the dumps of what was written and read.
   chip->fail(sim::MtdOp::Program, UINT64_MAX, 1, EIO);
   out = sim::capture_stdout([&] { EXPECT_EQ(dc_flash_test_bit_error(0, 6 * kBs, 4), DC_FLASH_MTD_ERR_SHORT); });
@@ -274,7 +311,7 @@ TEST_F(FlashTest, SectorEraseAndBlockErase) {
   EXPECT_EQ(dc_flash_get_sector_size(0, &v), 0u);
   EXPECT_EQ(v, 0u) << "no 4 KiB sectors on this chip";
   EXPECT_EQ(dc_flash_erase_block(0, 3), 0u);
-  EXPECT_TRUE(chip->blank(3 * kBs, kBs));
+  EXPECT_TRUE(blank(3 * kBs, kBs));
 }
 
 TEST_F(FlashTest, DeleteWhileReadersRunIsSafe) {
@@ -290,7 +327,7 @@ TEST_F(FlashTest, DeleteWhileReadersRunIsSafe) {
     });
   for (int i = 0; i < 20; i++) {
     EXPECT_EQ(dc_delete_flash(0), 0u);
-    EXPECT_EQ(new_flash(0, {"/dev/mtd0"}), 0u);
+    EXPECT_EQ(new_flash(0, {dev}), 0u);
   }
   stop = true;
   for (auto &t : ts) t.join();

@@ -1,0 +1,134 @@
+// Burning and reading a 16 MiB image on a kernel NAND device through the
+// library's NAND API, against mtd-utils (flash_erase + nandwrite, nanddump)
+// on the same device in the same run. Runs in the real-kernel tier
+// (scripts/vm-test.sh sets BSP_BENCH_NAND to a nandsim node of at least
+// 16 MiB of good blocks); without it every benchmark reports an error.
+// Compare the library's times with the tools' as ratios.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bsp/nand.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kImage = 16u << 20;
+const char *const kImageFile = "/tmp/bench-nand.img";
+const char *const kDumpFile = "/tmp/bench-nand.dump";
+
+const char *device() {
+  const char *d = getenv("BSP_BENCH_NAND");
+  return d != nullptr && d[0] == '/' ? d : nullptr;
+}
+
+int run_tool(std::vector<std::string> args) {
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (r != 0) return -1;
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<u8> &image() {
+  static std::vector<u8> img = [] {
+    std::vector<u8> v(kImage);
+    for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<u8>(i * 131 + (i >> 13));
+    int fd = open(kImageFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      if (write(fd, v.data(), v.size()) != static_cast<ssize_t>(v.size())) v.clear();
+      close(fd);
+    }
+    return v;
+  }();
+  return img;
+}
+
+// A NAND slot over the device; its geometry; false when it cannot be made.
+struct Slot {
+  const char *path = nullptr;
+  u32 block_size = 0, blocks = 0;
+  bool ok = false;
+  Slot() {
+    path = device();
+    if (path == nullptr) return;
+    dc_dev_desc d = {reinterpret_cast<dc_dev_install_fn>(dc_nand_mtd_install), &path};
+    dc_delete_nand(0);
+    ok = dc_new_nand(0, &d) == 0 && dc_nand_get_block_size(0, &block_size) == 0 &&
+         dc_nand_get_block_num(0, &blocks) == 0 && block_size != 0 && kImage / block_size <= blocks;
+  }
+  ~Slot() { dc_delete_nand(0); }
+};
+
+void BM_BurnLibrary(benchmark::State &state) {
+  Slot s;
+  if (!s.ok || image().empty()) return state.SkipWithError("no kernel NAND device (BSP_BENCH_NAND)");
+  const u32 n = static_cast<u32>(kImage / s.block_size);
+  for (auto _ : state) {
+    for (u32 b = 0; b < n; b++) {
+      if (dc_nand_erase_block(0, b) != 0 || dc_nand_write_block(0, b, image().data() + size_t(b) * s.block_size) != 0)
+        return state.SkipWithError("library burn failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
+}
+
+void BM_BurnMtdUtils(benchmark::State &state) {
+  Slot s;
+  if (!s.ok || image().empty()) return state.SkipWithError("no kernel NAND device (BSP_BENCH_NAND)");
+  const std::string n = std::to_string(kImage / s.block_size);
+  for (auto _ : state) {
+    if (run_tool({"flash_erase", "-q", s.path, "0", n}) != 0 || run_tool({"nandwrite", "-q", "-p", s.path, kImageFile}) != 0)
+      return state.SkipWithError("flash_erase/nandwrite failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
+}
+
+void BM_ReadLibrary(benchmark::State &state) {
+  Slot s;
+  if (!s.ok) return state.SkipWithError("no kernel NAND device (BSP_BENCH_NAND)");
+  const u32 n = static_cast<u32>(kImage / s.block_size);
+  std::vector<u8> buf(kImage);
+  for (auto _ : state) {
+    for (u32 b = 0; b < n; b++)
+      if (dc_nand_read_block(0, b, buf.data() + size_t(b) * s.block_size) != 0) return state.SkipWithError("library read failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
+}
+
+void BM_ReadMtdUtils(benchmark::State &state) {
+  Slot s;
+  if (!s.ok) return state.SkipWithError("no kernel NAND device (BSP_BENCH_NAND)");
+  for (auto _ : state) {
+    if (run_tool({"nanddump", "-q", "-l", std::to_string(kImage), "-f", kDumpFile, s.path}) != 0)
+      return state.SkipWithError("nanddump failed");
+  }
+  unlink(kDumpFile);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
+}
+
+BENCHMARK(BM_BurnLibrary)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurnMtdUtils)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLibrary)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMtdUtils)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
