@@ -25,6 +25,7 @@
 
 #include "irq/gic_internal.h"
 #include "sim/board.h"
+#include "sim/realtime.h"
 #include "sim/capture.h"
 #include "sim/counter.h"
 #include "sim/drivers/tovi_gic.h"
@@ -35,27 +36,7 @@ namespace {
 using sim::capture_stdout;
 using sim::ToviGic;
 
-bool realtime_allowed() {
-  pthread_attr_t a;
-  pthread_attr_init(&a);
-  pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setschedpolicy(&a, SCHED_FIFO);
-  struct sched_param sp = {};
-  sp.sched_priority = 1;
-  pthread_attr_setschedparam(&a, &sp);
-  pthread_t t;
-  int e = pthread_create(&t, &a, [](void *) -> void * { return nullptr; }, nullptr);
-  pthread_attr_destroy(&a);
-  if (e == 0) pthread_join(t, nullptr);
-  return e == 0;
-}
-
-#define REQUIRE_REALTIME()                                                                              \
-  do {                                                                                                  \
-    if (!realtime_allowed())                                                                            \
-      GTEST_SKIP() << "no permission for SCHED_FIFO threads (needs root or CAP_SYS_NICE); the dispatch " \
-                      "tasks are real-time threads";                                                    \
-  } while (0)
+#define REQUIRE_REALTIME() SIM_REQUIRE_REALTIME("the dispatch tasks are real-time threads")
 
 // Polls pred until it holds or 10 s pass (a bound, not a timing check).
 template <class P>

@@ -24,6 +24,7 @@
 #include "bsp/task.h"
 #include "port/port.h"
 #include "sim/board.h"
+#include "sim/realtime.h"
 #include "sim/capture.h"
 #include "sim/child.h"
 
@@ -32,29 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Whether this process may create FIFO real-time threads (root or
-// CAP_SYS_NICE with a real-time budget); every task is such a thread.
-bool realtime_allowed() {
-  pthread_attr_t a;
-  pthread_attr_init(&a);
-  pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setschedpolicy(&a, SCHED_FIFO);
-  struct sched_param sp = {};
-  sp.sched_priority = 1;
-  pthread_attr_setschedparam(&a, &sp);
-  pthread_t t;
-  int e = pthread_create(&t, &a, [](void *) -> void * { return nullptr; }, nullptr);
-  pthread_attr_destroy(&a);
-  if (e == 0) pthread_join(t, nullptr);
-  return e == 0;
-}
-
-#define REQUIRE_REALTIME()                                                                       \
-  do {                                                                                           \
-    if (!realtime_allowed())                                                                     \
-      GTEST_SKIP() << "no permission for SCHED_FIFO threads (needs root or CAP_SYS_NICE); tasks " \
-                      "are real-time threads";                                                   \
-  } while (0)
+#define REQUIRE_REALTIME() SIM_REQUIRE_REALTIME("tasks are real-time threads")
 
 // The row dc_task_show prints for one task.
 struct Row {
@@ -453,7 +432,7 @@ TEST(Task, RegisteredThreadLayerCreatesDeletesAndJoins) {
   EXPECT_EQ(ra.stack, 1000u);
   ASSERT_TRUE(eventually([&] { return pa.runs.load() == 1 && pb.runs.load() > 0; }));
   // The wrapper gave the layer's thread its FIFO priority.
-  if (realtime_allowed()) {
+  if (sim::realtime_allowed()) {
     struct sched_param sp = {};
     ASSERT_EQ(sched_getparam(static_cast<pid_t>(pb.tid.load()), &sp), 0);
     EXPECT_EQ(sp.sched_priority, 30);
