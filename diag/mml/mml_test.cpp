@@ -23,6 +23,7 @@
 #include "bsp/os.h"
 #include "diag/mml/mml_internal.h"
 #include "sim/board.h"
+#include "sim/self_case.h"
 #include "sim/capture.h"
 #include "sim/kbox.h"
 
@@ -777,34 +778,7 @@ TEST_F(Mml, ASecondThreadNeverGetsTheFirstThreadsPage) {
 // busy answer; 11: it got its own whole output; 12: anything else (such as
 // another process's text).
 int run_child(const sim::Board &b) {
-  std::vector<std::string> env_s;
-  for (char **e = environ; *e != nullptr; e++) env_s.emplace_back(*e);
-  env_s.push_back("BSP_MML_CHILD_ROOT=" + b.root());
-  std::vector<char *> envp;
-  for (auto &s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return -1;
-  exe[n] = '\0';
-  std::string filter = "--gtest_filter=MmlChildHelper.DISABLED_RunOneCommand";
-  std::string also = "--gtest_also_run_disabled_tests";
-  auto spawn = [&](std::vector<char *> argv) {
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-    return WEXITSTATUS(st);
-  };
-  int rc = spawn({exe, filter.data(), also.data()});
-#if defined(__aarch64__)
-  if (rc == 127) {
-    std::string emu = "qemu-aarch64", opt = "-L", sysroot = "/usr/aarch64-linux-gnu";
-    rc = spawn({emu.data(), opt.data(), sysroot.data(), exe, filter.data(), also.data()});
-  }
-#endif
-  return rc;
+  return sim::run_self_case("MmlChildHelper.DISABLED_RunOneCommand", {"BSP_MML_CHILD_ROOT=" + b.root()});
 }
 
 TEST(MmlChildHelper, DISABLED_RunOneCommand) {

@@ -21,6 +21,7 @@
 #include "bsp/sem.h"
 #include "runtime/sem/sem_core.h"
 #include "sim/board.h"
+#include "sim/self_case.h"
 #include "sim/capture.h"
 #include "sim/child.h"
 
@@ -449,38 +450,9 @@ TEST(SemShared, FailureIsLoggedWhileLogWindowsUseSharedSemaphores) {
 // Runs this test program again as a child that attaches to the board root
 // and creates its own semaphore with the id, then tries it.
 int run_child(const sim::Board &b, u32 share_id, u32 timeout_ms) {
-  std::vector<std::string> env_s;
-  for (char **e = environ; *e != nullptr; e++) env_s.emplace_back(*e);
-  env_s.push_back("BSP_SEM_CHILD_ROOT=" + b.root());
-  env_s.push_back("BSP_SEM_CHILD_ID=" + std::to_string(share_id));
-  env_s.push_back("BSP_SEM_CHILD_TIMEOUT=" + std::to_string(timeout_ms));
-  std::vector<char *> envp;
-  for (auto &s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return -1;
-  exe[n] = '\0';
-  std::string filter = "--gtest_filter=SemChildHelper.DISABLED_TryTheSharedSemaphore";
-  std::string also = "--gtest_also_run_disabled_tests";
-  auto spawn = [&](std::vector<char *> argv) {
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-    return WEXITSTATUS(st);
-  };
-  int rc = spawn({exe, filter.data(), also.data()});
-#if defined(__aarch64__)
-  // Under user-mode emulation without binfmt support the program cannot
-  // start itself directly (127): start it through the emulator instead.
-  if (rc == 127) {
-    std::string emu = "qemu-aarch64", opt = "-L", sysroot = "/usr/aarch64-linux-gnu";
-    rc = spawn({emu.data(), opt.data(), sysroot.data(), exe, filter.data(), also.data()});
-  }
-#endif
-  return rc;
+  return sim::run_self_case("SemChildHelper.DISABLED_TryTheSharedSemaphore",
+                            {"BSP_SEM_CHILD_ROOT=" + b.root(), "BSP_SEM_CHILD_ID=" + std::to_string(share_id),
+                             "BSP_SEM_CHILD_TIMEOUT=" + std::to_string(timeout_ms)});
 }
 
 // Child exit codes: 10 taken, 11 refused as busy after waiting its timeout
