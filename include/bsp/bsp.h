@@ -2,6 +2,7 @@
 #ifndef BSP_BSP_H
 #define BSP_BSP_H
 
+#include <bsp/bootheader.h>
 #include <bsp/bus.h>
 #include <bsp/clock.h>
 #include <bsp/device.h>
@@ -19,10 +20,13 @@
 #include <bsp/logwin.h>
 #include <bsp/mml.h>
 #include <bsp/nand.h>
+#include <bsp/nand_test.h>
+#include <bsp/nandt.h>
 #include <bsp/nb_cpu.h>
 #include <bsp/os.h>
 #include <bsp/params.h>
 #include <bsp/patrol.h>
+#include <bsp/secboot.h>
 #include <bsp/sem.h>
 #include <bsp/task.h>
 #include <bsp/types.h>
