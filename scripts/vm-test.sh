@@ -106,8 +106,12 @@ fi
 t="$out/tests-root"
 rm -rf "$t"
 mkdir -p "$t/vm"
+# The programs go to /vm itself (the build tree may lie under /tmp, which the
+# guest mounts over); their shared libraries go to their own paths.
 copy_with_libs "$t" "${progs[@]}"
-for p in "${progs[@]}"; do ln -sf "$p" "$t/vm/$(basename "$p")"; done
+for p in "${progs[@]}"; do
+  mv "$t$p" "$t/vm/$(basename "$p")"
+done
 cp scripts/vm/guest.sh "$t/vm/guest.sh"
 cat >"$t/init" <<EOF
 #!/bin/sh
