@@ -70,8 +70,12 @@ const X86Features &features() {
 
 // ---- 128-bit pieces (PCLMULQDQ) --------------------------------------------
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("pclmul,ssse3,sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("pclmul,ssse3,sse4.1")
+#endif
 
 #define CRC_INLINE inline __attribute__((always_inline))
 
@@ -200,12 +204,20 @@ CRC_INLINE __m128i vnarrow(Vec x) { return x; }
 #include "runtime/util/crc32_x86_lanes.inc"
 }  // namespace v128
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // ---- 256-bit lanes (AVX2 + VPCLMULQDQ) -------------------------------------
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("pclmul,ssse3,sse4.1,avx2,vpclmulqdq"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("pclmul,ssse3,sse4.1,avx2,vpclmulqdq")
+#endif
 
 namespace v256 {
 using Vec = __m256i;
@@ -243,12 +255,20 @@ CRC_INLINE uint32_t merge4(uint32_t reg, const uint8_t *p) {
 }
 }  // namespace v256
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // ---- 512-bit lanes (AVX-512F + VPCLMULQDQ) ---------------------------------
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq")
+#endif
 
 namespace v512 {
 using Vec = __m512i;
@@ -286,7 +306,11 @@ CRC_INLINE __m128i vnarrow(Vec x) {
 #include "runtime/util/crc32_x86_lanes.inc"
 }  // namespace v512
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 
