@@ -401,6 +401,10 @@ TEST(ArchiveDump, TaskWritesTheArchiveEachPeriod) {
   // 3600 s scaled down to 3.6 s; wait at most 60 s of real time.
   for (int i = 0; i < 600 && !b.exists("/tmp/dump/d.TGZ"); i++) usleep(100000);
   EXPECT_TRUE(b.exists("/tmp/dump/d.TGZ"));
+  // The task is still closing its build when the archive appears: the
+  // board stays until the staging directory is gone, so the rest of that
+  // build does not run against a board being taken down.
+  for (int i = 0; i < 600 && b.exists(DC_LOGSAVE_STAGE_DIR); i++) usleep(100000);
 }
 
 TEST(UbootEmpty, Cases) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -132,6 +133,30 @@ Board *g_board = nullptr;
 
 bool has_prefix(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
 
+// Whether p lies under one of the board's own directories and is not one of
+// the host's files there (the fixed part of Board::redirected; root is the
+// board's root, whose host paths are not redirected again).
+bool board_path(const char *p, const std::string &root) {
+  if (p == nullptr || p[0] != '/') return false;
+  static const char *const kRedirected[] = {"/dev/", "/proc/", "/sys/", "/tmp/", "/orvane/"};
+  static const char *const kHost[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom",
+                                      "/dev/random", "/dev/tty", "/dev/shm/", "/dev/fd/",
+                                      "/dev/pts/", "/dev/std", "/proc/self/", "/proc/thread-self/",
+                                      "/proc/sys/"};
+  bool red = false;
+  for (const char *r : kRedirected)
+    if (has_prefix(p, r)) red = true;
+  if (!red) return false;
+  if (strncmp(p, root.c_str(), root.size()) == 0) return false;  // already a host path
+  for (const char *h : kHost)
+    if (has_prefix(p, h)) return false;
+  if (has_prefix(p, "/proc/")) {
+    const char *q = p + 6;
+    if (*q >= '0' && *q <= '9') return false;  // /proc/<pid>/...
+  }
+  return true;
+}
+
 uint64_t real_mono_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -140,8 +165,9 @@ uint64_t real_mono_ns() {
 }  // namespace
 
 struct Board::BackendImpl : public bsp::port::Backend {
-  explicit BackendImpl(Board *b) : board(b), mono_base(real_mono_ns()) {}
-  Board *board;
+  explicit BackendImpl(Board *b) : root(b->root()), mono_base(real_mono_ns()), board(b) {}
+  // The board's root, kept here: it outlives the board (see retire()).
+  const std::string root;
   uint64_t mono_base;
   // Descriptors handed out for nodes, with the file they were made for: a
   // descriptor closed behind the port's back (fclose of an fdopen'ed
@@ -188,8 +214,15 @@ struct Board::BackendImpl : public bsp::port::Backend {
   }
 
   int map_path(const char *path, char *out, size_t n) override {
-    if (!board->redirected(path)) return Backend::map_path(path, out, n);
-    int r = snprintf(out, n, "%s%s", board->root().c_str(), path);
+    bool red;
+    {
+      std::shared_lock<std::shared_mutex> g(life);
+      // Once the board is gone, a call still in flight keeps to the board's
+      // (removed) tree rather than reaching the host's own files.
+      red = board != nullptr ? board->redirected(path) : board_path(path, root);
+    }
+    if (!red) return Backend::map_path(path, out, n);
+    int r = snprintf(out, n, "%s%s", root.c_str(), path);
     if (r < 0 || static_cast<size_t>(r) >= n) {
       errno = ENAMETOOLONG;
       return -1;
@@ -198,7 +231,6 @@ struct Board::BackendImpl : public bsp::port::Backend {
   }
 
   int unmap_path(const char *path, char *out, size_t n) override {
-    const std::string &root = board->root();
     if (strncmp(path, root.c_str(), root.size()) == 0 && path[root.size()] == '/')
       return Backend::map_path(path + root.size(), out, n);
     return Backend::map_path(path, out, n);
@@ -209,7 +241,7 @@ struct Board::BackendImpl : public bsp::port::Backend {
       errno = EFAULT;
       return -1;
     }
-    if (auto node = board->node_for_path(path)) {
+    if (auto node = node_for_path(path)) {
       node->count(Op::Open);
       int err, res;
       if (node->take_fault(Op::Open, &err, &res)) {
@@ -267,7 +299,8 @@ struct Board::BackendImpl : public bsp::port::Backend {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
     const char *name = reinterpret_cast<const char *>(arg);  // the record starts with the name
-    return board->netdev(std::string(name, strnlen(name, 16)));
+    std::shared_lock<std::shared_mutex> g(life);
+    return board != nullptr ? board->netdev(std::string(name, strnlen(name, 16))) : nullptr;
   }
 
   int ioctl(int fd, uint32_t req, unsigned long arg) override {
@@ -429,10 +462,26 @@ struct Board::BackendImpl : public bsp::port::Backend {
 
   // The time scale lives here, not in the board, so a background thread in
   // a sleep of this backend never reads a board that is already gone.
-  // Called when the board goes: later time questions use the real clock.
-  void retire() { scale_value.store(1.0, std::memory_order_release); }
+  // Called when the board goes: later time questions use the real clock,
+  // and once the calls reading the board have left it, no call reads it
+  // again (the library's background threads may be inside a call of this
+  // backend while the board is destroyed).
+  void retire() {
+    scale_value.store(1.0, std::memory_order_release);
+    std::unique_lock<std::shared_mutex> g(life);
+    board = nullptr;
+  }
   std::atomic<double> scale_value{1.0};
   double scale() const { return scale_value.load(std::memory_order_acquire); }
+
+  std::shared_ptr<Node> node_for_path(const char *path) {
+    std::shared_lock<std::shared_mutex> g(life);
+    return board != nullptr ? board->node_for_path(path) : nullptr;
+  }
+
+  // The board, until it goes; guarded by life.
+  std::shared_mutex life;
+  Board *board;
 
   int sleep_ns(uint64_t ns) override {
     double k = scale();
@@ -644,23 +693,7 @@ void Board::time_scale(double factor) {
 double Board::time_scale() const { return backend_->scale(); }
 
 bool Board::redirected(const char *p) const {
-  if (p == nullptr || p[0] != '/') return false;
-  static const char *const kRedirected[] = {"/dev/", "/proc/", "/sys/", "/tmp/", "/orvane/"};
-  static const char *const kHost[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom",
-                                      "/dev/random", "/dev/tty", "/dev/shm/", "/dev/fd/",
-                                      "/dev/pts/", "/dev/std", "/proc/self/", "/proc/thread-self/",
-                                      "/proc/sys/"};
-  bool red = false;
-  for (const char *r : kRedirected)
-    if (has_prefix(p, r)) red = true;
-  if (!red) return false;
-  if (strncmp(p, root_.c_str(), root_.size()) == 0) return false;  // already a host path
-  for (const char *h : kHost)
-    if (has_prefix(p, h)) return false;
-  if (has_prefix(p, "/proc/")) {
-    const char *q = p + 6;
-    if (*q >= '0' && *q <= '9') return false;  // /proc/<pid>/...
-  }
+  if (!board_path(p, root_)) return false;
   std::lock_guard<std::mutex> g(mu_);
   for (const auto &pt : passthrough_)
     if (has_prefix(p, pt.c_str())) return false;

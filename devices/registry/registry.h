@@ -85,6 +85,7 @@
 // function pointers init, destroy, self_test and show (any parameter types).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
@@ -212,7 +213,7 @@ class Registry {
       std::unique_lock<std::mutex> g(mu_);
       if (s.state != State::Ready) return code(DC_ERR_NOT_CREATED);
       s.state = State::Deleting;
-      objects_[index] = nullptr;
+      publish(objects_[index], nullptr);
       unsigned mine = detail::held(&s);
       cv_.wait(g, [&] { return s.refs <= mine; });
       if (s.refs > 0) {
@@ -287,6 +288,14 @@ class Registry {
     }
   }
 
+  // The object and semaphore tables are exported: the host and other
+  // threads read their entries while a new or delete runs, so an entry is
+  // stored whole, after what it points to is ready.
+  template <class P>
+  static void publish(P *&entry, std::type_identity_t<P> *value) {
+    std::atomic_ref<P *>(entry).store(value, std::memory_order_release);
+  }
+
   static void *make_sem() { return dc_sem_create(DC_SEM_SHARED, 1, Traits::kInfo.share_id); }
 
   // Steps 3 to 8 of dc_new_X, with the slot marked Creating.
@@ -333,8 +342,8 @@ class Registry {
     s.sem = sem;
     s.refs = 0;
     s.destroy_on_release = false;
-    if (sems_ != nullptr) sems_[index] = sem;
-    objects_[index] = obj;
+    if (sems_ != nullptr) publish(sems_[index], sem);
+    publish(objects_[index], obj);
     s.state = State::Ready;
     return 0;
   }
@@ -365,7 +374,7 @@ class Registry {
     if (obj != nullptr && obj->destroy != nullptr) obj->destroy(obj);
     if (sem != nullptr) dc_sem_delete(sem);
     std::lock_guard<std::mutex> g(mu_);
-    if (sems_ != nullptr) sems_[index] = nullptr;
+    if (sems_ != nullptr) publish(sems_[index], nullptr);
     slots_[index].state = State::Empty;
   }
 

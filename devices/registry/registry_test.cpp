@@ -269,10 +269,12 @@ TEST_F(RegistryTest, DeleteWaitsForCallInProgress) {
     EXPECT_EQ(f.reg.remove(1), 0u);
     deleted = true;
   });
-  // The slot is emptied at once for new callers...
-  for (int i = 0; i < 2000 && f.table[1] != nullptr; i++)
+  // The slot is emptied at once for new callers (the exported table is
+  // read as a host thread would, while the delete runs)...
+  auto entry = [&] { return std::atomic_ref<toy_obj *>(f.table[1]).load(std::memory_order_acquire); };
+  for (int i = 0; i < 2000 && entry() != nullptr; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(f.table[1], nullptr);
+  EXPECT_EQ(entry(), nullptr);
   bsp::dev::Registry<Plain>::Ref late;
   EXPECT_EQ(f.reg.acquire(1, late), C(3));
   // ...but the object is not destroyed under the running call.

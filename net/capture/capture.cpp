@@ -180,7 +180,7 @@ void dump_frame(const dc_eth_cap_handle *h, const char *dir, const u8 *data, u32
 // Counts a received frame and hands it on; false ends the task.
 // locked: the caller holds semid already (a whole ring block at a time).
 bool deliver(dc_eth_cap_handle *h, u8 *data, u32 len, bool locked = false) {
-  if (h->debug & DC_ETH_CAP_DEBUG_RX) dump_frame(h, "rx", data, len, h->rx_print_len);
+  if (get(h->debug) & DC_ETH_CAP_DEBUG_RX) dump_frame(h, "rx", data, len, get(h->rx_print_len));
   add(h->stat_info.rxpkt);
   add(*size_bucket(&h->stat_info, false, len));
   dc_eth_cap_pkt pkt{len, data};
@@ -247,23 +247,27 @@ void time_call_end(dc_eth_cap_handle *h) {
     dc_log_msg(kLogFail, "dc_clock_get_64 error(%u)\n", rc);
     return;
   }
-  if (h->ts.us_mod == 0) {
+  u32 us_mod = get(h->ts.us_mod);
+  if (us_mod == 0) {
     u32 hz = 0;
     rc = dc_clock_get_freq(0, &hz);
     if (rc != 0) {
       dc_log_msg(kLogFail, "dc_clock_get_freq error(%u)\n", rc);
       return;
     }
-    h->ts.us_mod = hz / 1000000u;
+    us_mod = hz / 1000000u;
+    put(h->ts.us_mod, us_mod);
   }
-  u32 num = h->ts.num % DC_ETH_CAP_TS_NUM;
+  // The timing ring is read by the show calls and restarted by
+  // dc_eth_cap_set_debug from other threads: every word is accessed whole.
+  u32 num = get(h->ts.num) % DC_ETH_CAP_TS_NUM;
   u32 us = 0;
-  if (h->ts.us_mod != 0) {
-    us = static_cast<u32>((now - h->ts.start) / h->ts.us_mod);
+  if (us_mod != 0) {
+    us = static_cast<u32>((now - h->ts.start) / us_mod);
     if (us > get(h->stat_info.longest_time)) put(h->stat_info.longest_time, us);
   }
-  h->ts.elapsed_us[num] = us;
-  h->ts.num = (num + 1) % DC_ETH_CAP_TS_NUM;
+  put(h->ts.elapsed_us[num], us);
+  put(h->ts.num, (num + 1) % DC_ETH_CAP_TS_NUM);
 }
 
 // Restores the tag of a ring frame from its header (aux mode).
@@ -562,7 +566,7 @@ u32 dispatch_locked(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt) {
   for (dc_eth_cap_list *l = h->recv_list->next; l != h->recv_list; l = l->next) {
     RecvNode *n = node_of(l);
     if (n->f.recvfunc == nullptr) continue;
-    const bool timed = (h->debug & DC_ETH_CAP_DEBUG_TIME) != 0;
+    const bool timed = (get(h->debug) & DC_ETH_CAP_DEBUG_TIME) != 0;
     if (timed) time_call_start(h);
     h->trace = reinterpret_cast<void *>(n->f.recvfunc);
     u32 r = n->f.recvfunc(pkt, &h->init_param, n->f.param);
@@ -966,7 +970,8 @@ BSP_API u32 dc_eth_cap_send(dc_eth_cap_handle *handle, dc_eth_cap_pkt *pkt) {
   if (handle->cap_sockfd < 0 || (pkt->data == nullptr && pkt->len != 0)) return DC_ETH_CAP_ERR_PARAM;
   add(handle->stat_info.txpkt);
   add(*size_bucket(&handle->stat_info, true, pkt->len));
-  if (handle->debug & DC_ETH_CAP_DEBUG_TX) dump_frame(handle, "tx", pkt->data, pkt->len, handle->tx_print_len);
+  if (get(handle->debug) & DC_ETH_CAP_DEBUG_TX)
+    dump_frame(handle, "tx", pkt->data, pkt->len, get(handle->tx_print_len));
   // The socket is bound to ll_addr (interface and every protocol), which is
   // also where an unaddressed send goes: the kernel then skips looking the
   // interface up again for every frame.
@@ -1016,8 +1021,9 @@ BSP_API u32 dc_eth_cap_get_mtu(dc_eth_cap_handle *handle, u32 *mtu) {
 BSP_API u32 dc_eth_cap_set_debug(dc_eth_cap_handle *handle, u32 flags) {
   u32 rc = lookup_named(handle);
   if (rc != 0) return rc;
-  handle->debug = flags;
-  if (flags & DC_ETH_CAP_DEBUG_TIME) handle->ts.num = 0;
+  // The receive task reads the flags and the timing ring while this runs.
+  put(handle->debug, flags);
+  if (flags & DC_ETH_CAP_DEBUG_TIME) put(handle->ts.num, 0);
   return 0;
 }
 
@@ -1081,22 +1087,22 @@ BSP_API u32 dc_eth_cap_show_status(dc_eth_cap_handle *handle) {
     }
   }
   dc_mml_scmd_printf("trace: \n");
-  dc_mml_scmd_printf("debug                   : 0x%X\n", h->debug);
-  dc_mml_scmd_printf("rx_print_len            : 0x%X\n", h->rx_print_len);
-  dc_mml_scmd_printf("tx_print_len            : 0x%X\n", h->tx_print_len);
-  dc_mml_scmd_printf("ts.num                  : 0x%X\n", h->ts.num);
-  dc_mml_scmd_printf("ts.us_mod               : 0x%X\n", h->ts.us_mod);
+  dc_mml_scmd_printf("debug                   : 0x%X\n", get(h->debug));
+  dc_mml_scmd_printf("rx_print_len            : 0x%X\n", get(h->rx_print_len));
+  dc_mml_scmd_printf("tx_print_len            : 0x%X\n", get(h->tx_print_len));
+  dc_mml_scmd_printf("ts.num                  : 0x%X\n", get(h->ts.num));
+  dc_mml_scmd_printf("ts.us_mod               : 0x%X\n", get(h->ts.us_mod));
   return 0;
 }
 
 BSP_API u32 dc_eth_cap_show_ts(dc_eth_cap_handle *handle) {
   u32 rc = lookup_named(handle);
   if (rc != 0) return rc;
-  u32 num = handle->ts.num % DC_ETH_CAP_TS_NUM;
+  u32 num = get(handle->ts.num) % DC_ETH_CAP_TS_NUM;
   dc_mml_scmd_printf("\n----------%s%d ts(%u)----------\n", handle->init_param.eth_name,
                      static_cast<int>(handle->init_param.eth_no), num);
   for (u32 i = 0; i < num; i++) {
-    dc_mml_scmd_printf("%08X ", handle->ts.elapsed_us[i]);
+    dc_mml_scmd_printf("%08X ", get(handle->ts.elapsed_us[i]));
     if ((i + 1) % 4 == 0) dc_mml_scmd_printf("\n");
   }
   if (num % 4 != 0) dc_mml_scmd_printf("\n");
