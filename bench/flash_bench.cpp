@@ -131,7 +131,7 @@ void BM_FloorPwritePread(benchmark::State &state) {
 }
 
 // The floors with the node opened and closed around each transfer, as the
-// drivers do (the description opens a node per operation).
+// drivers do (a node is opened for each operation).
 void BM_FloorOpenPreadClose(benchmark::State &state) {
   rig();
   const size_t len = static_cast<size_t>(state.range(0));

@@ -114,7 +114,7 @@ TEST_F(NandTest, GeometryAndShow) {
   EXPECT_EQ(dc_nand_self_test(0), 0u);
   std::string out = sim::capture_stdout([] { EXPECT_EQ(dc_nand_show(0), 0u); });
   EXPECT_EQ(out, "nand {/dev/mtd0} info>>>\nblock num : 0xc\nblock size : 0x4000\npage size: 0x200\noob size: 0x10\n");
-  // The large-page geometry of the description.
+  // A large-page chip: 128 KiB blocks, 2 KiB pages, 64 OOB bytes.
   auto big = sim::MtdChip::create(sim::MtdGeometry::nand(8 * 131072, 131072, 2048, 64));
   mtd.add(big);
   ASSERT_EQ(new_nand(1, "/dev/mtd3"), 0u);
