@@ -444,9 +444,15 @@ TEST_F(EthNs, ProcNetDevCountsTheFramesSentOnAVeth) {
   for (int i = 0; i < 5; i++)
     ASSERT_EQ(sendto(s, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&ll), sizeof ll), 100);
   close(s);
+  // The peer counts a frame when its receive side has run, which may be a
+  // moment after the send returns: poll, bounded at 10 s.
   dc_eth_statistics a{}, b{};
-  ASSERT_EQ(dc_eth_get_statistics("eth", 0, &a), 0u);
-  ASSERT_EQ(dc_eth_get_statistics("eth", 1, &b), 0u);
+  for (int tries = 0; tries < 1000; tries++) {
+    ASSERT_EQ(dc_eth_get_statistics("eth", 0, &a), 0u);
+    ASSERT_EQ(dc_eth_get_statistics("eth", 1, &b), 0u);
+    if (a.tx_packets - before0.tx_packets >= 5 && b.rx_packets - before1.rx_packets >= 5) break;
+    usleep(10000);
+  }
   EXPECT_EQ(a.tx_packets - before0.tx_packets, 5u);
   EXPECT_EQ(a.tx_bytes - before0.tx_bytes, 500u);
   EXPECT_EQ(b.rx_packets - before1.rx_packets, 5u);
