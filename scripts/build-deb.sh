@@ -102,7 +102,7 @@ else
   file "$lib/libbsp.so.1.0.0" | grep -q 'ARM aarch64' || fail "the packaged library is not an $arch object"
   "$gnu-gcc" -Wall -Werror -I"$root/usr/include" -o "$work/boot_counter" "$root/usr/share/bsp/examples/boot_counter.c" \
     -L"$lib" -lbsp
-  outp=$(QEMU_LD_PREFIX=/usr/$gnu LD_LIBRARY_PATH="$lib/bsp-sim" BSP_SIM_BOARD="$lib/bsp-sim/board.json" \
+  outp=$(QEMU_LD_PREFIX=/usr/$gnu LD_LIBRARY_PATH="$lib/bsp-sim:/usr/$gnu/lib" BSP_SIM_BOARD="$lib/bsp-sim/board.json" \
            qemu-aarch64 "$work/boot_counter") || fail "the example failed on the packaged simulated library: $outp"
   grep -q 'libbsp-sim: simulated board' <<<"$outp" || fail "example output: $outp"
   echo "build-deb: $arch packages: example cross-built against them and run on their simulated library under qemu-aarch64"
