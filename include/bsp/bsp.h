@@ -14,6 +14,7 @@
 #include <bsp/flash.h>
 #include <bsp/fwlog.h>
 #include <bsp/gic.h>
+#include <bsp/gpio.h>
 #include <bsp/hotplug.h>
 #include <bsp/log.h>
 #include <bsp/logsave.h>
