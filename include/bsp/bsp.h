@@ -17,6 +17,7 @@
 #include <bsp/gic.h>
 #include <bsp/gpio.h>
 #include <bsp/hotplug.h>
+#include <bsp/led.h>
 #include <bsp/log.h>
 #include <bsp/logsave.h>
 #include <bsp/logwin.h>
