@@ -32,6 +32,7 @@
 #include <bsp/secboot.h>
 #include <bsp/sem.h>
 #include <bsp/task.h>
+#include <bsp/tpm.h>
 #include <bsp/types.h>
 #include <bsp/uio.h>
 #include <bsp/util.h>
