@@ -5,6 +5,7 @@
 #include <bsp/bootheader.h>
 #include <bsp/bus.h>
 #include <bsp/clock.h>
+#include <bsp/ddr_ecc.h>
 #include <bsp/device.h>
 #include <bsp/digest.h>
 #include <bsp/error.h>
