@@ -5,6 +5,7 @@
 #include <bsp/bootheader.h>
 #include <bsp/bus.h>
 #include <bsp/clock.h>
+#include <bsp/ddr_ecc.h>
 #include <bsp/device.h>
 #include <bsp/digest.h>
 #include <bsp/error.h>
@@ -12,9 +13,12 @@
 #include <bsp/eth_cap.h>
 #include <bsp/exec.h>
 #include <bsp/flash.h>
+#include <bsp/fpga.h>
 #include <bsp/fwlog.h>
 #include <bsp/gic.h>
+#include <bsp/gpio.h>
 #include <bsp/hotplug.h>
+#include <bsp/led.h>
 #include <bsp/log.h>
 #include <bsp/logsave.h>
 #include <bsp/logwin.h>
@@ -29,6 +33,7 @@
 #include <bsp/secboot.h>
 #include <bsp/sem.h>
 #include <bsp/task.h>
+#include <bsp/tpm.h>
 #include <bsp/types.h>
 #include <bsp/uio.h>
 #include <bsp/util.h>
