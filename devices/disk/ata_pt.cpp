@@ -2,9 +2,9 @@
 // request and closes it again. The answer is judged in layers: the request
 // itself (ioctl result, host and driver status), the SCSI status and sense
 // key, then the drive's own status and error registers, which come back in
-// the sense data because every command block asks for them (CK_COND). The
-// kernel answers CHECK CONDITION for such a command even when it succeeded;
-// a clean ATA status there is a success.
+// the sense data when the command block asks for them (CK_COND) and with
+// every error. The kernel answers CHECK CONDITION for a CK_COND command even
+// when it succeeded; a clean ATA status there is a success.
 #include "devices/disk/ata_pt.h"
 
 #include <bsp/log.h>
@@ -22,7 +22,10 @@ namespace {
 constexpr u8 kAtaPassThrough16 = 0x85;
 // Byte 2 of the command block: CK_COND (answer registers wanted), T_DIR
 // (transfer from the device), BYT_BLOK (length in blocks), T_LENGTH = 2
-// (length in the sector count field).
+// (length in the sector count field). PIO data-in leaves CK_COND clear: on
+// AHCI its answer registers come from the PIO Setup FIS, whose status
+// still shows DRQ, and the translation layer then reports the transfer as
+// aborted. An error still comes back with sense data and the registers.
 constexpr u8 kCkCond = 0x20, kTDirIn = 0x08, kBytBlok = 0x04, kTLenCount = 0x02;
 constexpr size_t kSenseLen = 32;
 constexpr u8 kStatusGood = 0x00, kStatusCheckCondition = 0x02;
@@ -41,7 +44,7 @@ void build_cdb(Dir dir, const dc_ata_regs &regs, u8 cdb[16]) {
   switch (dir) {
     case Dir::In:
       cdb[1] = kProtoPioIn << 1;
-      cdb[2] = kCkCond | kTDirIn | kBytBlok | kTLenCount;
+      cdb[2] = kTDirIn | kBytBlok | kTLenCount;
       break;
     case Dir::Out:
       cdb[1] = kProtoPioOut << 1;
@@ -97,7 +100,15 @@ SenseAnswer parse_sense(const u8 *sb, size_t len) {
     const bool error = a.key != kKeyNoSense && a.key != kKeyRecovered;
     if ((info || error) && sb[7] >= 6) {
       a.have_regs = true;
-      a.regs = {sb[3], sb[6], sb[9], sb[10], sb[11], sb[5], sb[4]};
+      if (sb[4] == 0 && sb[9] != 0) {
+        // Older kernels write error, status, device and count from byte 8
+        // on and LBA low at byte 17; LBA mid and high are lost. A status of
+        // 0 where the layout puts it marks that form: a drive's status is
+        // never 0.
+        a.regs = {sb[8], sb[11], len > 17 ? sb[17] : u8{0xFF}, 0xFF, 0xFF, sb[10], sb[9]};
+      } else {
+        a.regs = {sb[3], sb[6], sb[9], sb[10], sb[11], sb[5], sb[4]};
+      }
     }
   }
   return a;
@@ -173,10 +184,14 @@ long send(const char *resolved, Dir dir, dc_ata_regs *regs, void *buf, u32 len, 
   r.sense = sense;
   r.sense_len = h.sb_len_wr > sizeof sense ? sizeof sense : h.sb_len_wr;
   u32 rc = judge(r, regs, have_regs);
-  if (rc != 0)
-    dc_log_msg(kLog, "ATA command 0x%02X on %s failed: scsi status 0x%02X host 0x%X driver 0x%X resid %d, ata status 0x%02X error 0x%02X\n",
+  if (rc != 0) {
+    // The sense bytes as hex, for the log line.
+    char hex[2 * kSenseLen + 1] = {};
+    for (size_t i = 0; i < r.sense_len; i++) snprintf_s(hex + 2 * i, sizeof hex - 2 * i, 2, "%02x", sense[i]);
+    dc_log_msg(kLog, "ATA command 0x%02X on %s failed: scsi status 0x%02X host 0x%X driver 0x%X resid %d, ata status 0x%02X error 0x%02X, sense %s\n",
                cdb[14], resolved, h.status, h.host_status, h.driver_status, h.resid, regs->command,
-               regs->features);
+               regs->features, hex);
+  }
   return rc;
 }
 

@@ -67,7 +67,7 @@ TEST_F(Disk, CommandBlocksOfTheThreeProtocols) {
   ASSERT_EQ(dc_ata_pio_data_out(kDev, &r, image, 512, 1000), 0u);
 
   auto in = cmd(0);
-  const std::array<uint8_t, 16> identify = {0x85, 0x08, 0x2E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
+  const std::array<uint8_t, 16> identify = {0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
   EXPECT_EQ(in.cdb, identify);
   EXPECT_EQ(in.direction, SG_DXFER_FROM_DEV);
   EXPECT_EQ(in.dxfer_len, 512u);
@@ -135,7 +135,8 @@ TEST_F(Disk, FaultCasesOfTheAnswer) {
     u32 want;
     int want_status;  // ATA status in regs afterwards, -1: not checked
   };
-  const auto D = SgDisk::SenseFormat::Descriptor, F = SgDisk::SenseFormat::Fixed;
+  const auto D = SgDisk::SenseFormat::Descriptor, F = SgDisk::SenseFormat::Fixed,
+             FS = SgDisk::SenseFormat::FixedShifted;
   S ata_err;
   ata_err.ata_status = 0x51;
   ata_err.ata_error = 0x04;
@@ -154,8 +155,10 @@ TEST_F(Disk, FaultCasesOfTheAnswer) {
   busy.scsi_status = 0x08;
   busy.sense = Sense::None;
   S no_sense;
+  no_sense.scsi_status = 0x02;
   no_sense.sense = Sense::None;
   S garbage;
+  garbage.scsi_status = 0x02;
   garbage.sense = Sense::Garbage;
   S no_info;
   no_info.sense = Sense::NoAtaInfo;
@@ -175,6 +178,7 @@ TEST_F(Disk, FaultCasesOfTheAnswer) {
       {"ATA ERR with ABRT, fixed", F, ata_err, 0, DC_ATA_PT_ERR_FAILED, 0x51},
       {"ATA device fault", D, ata_df, 0, DC_ATA_PT_ERR_FAILED, 0x70},
       {"ATA busy", F, ata_bsy, 0, DC_ATA_PT_ERR_FAILED, 0xD0},
+      {"ATA ERR with ABRT, older kernels' fixed layout", FS, ata_err, 0, DC_ATA_PT_ERR_FAILED, 0x51},
       {"timeout: host status DID_TIME_OUT", D, host_timeout, 0, DC_ATA_PT_ERR_FAILED, 0xFF},
       {"host status DID_ERROR", D, host_error, 0, DC_ATA_PT_ERR_FAILED, 0xFF},
       {"driver status timeout", D, driver_timeout, 0, DC_ATA_PT_ERR_FAILED, 0xFF},
@@ -213,7 +217,8 @@ TEST_F(Disk, FaultCasesOfTheAnswer) {
         rc = dc_ata_pio_data_out(kDev, &r, buf, 512, 1000);
       }
       EXPECT_EQ(rc, row.want);
-      if (k != NonData && row.want_status >= 0) {
+      // Data-in asks for no registers: they come back with errors only.
+      if (k == DataOut || (k == DataIn && row.want != 0 && row.want_status != 0xFF && row.want_status != 0x50)) {
         EXPECT_EQ(r.command, row.want_status);
       }
     }
@@ -246,6 +251,7 @@ TEST_F(Disk, SmartStatusVerdicts) {
   const Row rows[] = {
       {"passed, descriptor", D, false, {}, 0},
       {"passed, fixed", F, false, {}, 0},
+      {"passed, older kernels (descriptor on success)", SgDisk::SenseFormat::FixedShifted, false, {}, 0},
       {"threshold exceeded, descriptor", D, true, {}, DC_ATA_ERR_NOT_SUPPORT},
       {"threshold exceeded, fixed", F, true, {}, DC_ATA_ERR_NOT_SUPPORT},
       {"no registers in the answer", D, false, no_info, DC_ATA_PT_ERR_FAILED},

@@ -263,7 +263,24 @@ int SgDisk::ioctl(uint32_t req, unsigned long arg) {
   Result r;
   run(c.cdb.data(), h->dxfer_direction, data, h->dxfer_len, &r);
   const bool ck_cond = (c.cdb[2] & 0x20) != 0;
-  const bool failed = (r.status & 0x01) != 0;
+  Spoil sp;
+  if (!spoils_.empty()) {
+    if (spoils_.front().skip > 0) {
+      spoils_.front().skip--;
+    } else {
+      sp = spoils_.front();
+      if (--spoils_.front().times <= 0) spoils_.erase(spoils_.begin());
+    }
+  }
+  if (sp.ata_status) r.status = *sp.ata_status;
+  if (sp.ata_error) r.error = *sp.ata_error;
+  // AHCI takes the answer registers of a PIO data-in command from the PIO
+  // Setup FIS, whose status still shows DRQ: asked for them (CK_COND), the
+  // translation layer sees DRQ and reports the command as aborted.
+  const bool pio_in = ((c.cdb[1] >> 1) & 0x0F) == 4;
+  if (pio_in && ck_cond && !r.refused && (r.status & 0x01) == 0) r.status = 0x58;
+  // libata makes sense data for BSY, DF, ERR or DRQ in the status.
+  const bool failed = (r.status & 0xA9) != 0;
   uint8_t sense[32] = {};
   size_t sense_len = 0;
   uint8_t key = 0x01, asc = 0x00, ascq = 0x1D;  // RECOVERED ERROR, ATA information available
@@ -280,24 +297,17 @@ int SgDisk::ioctl(uint32_t req, unsigned long arg) {
   h->resid = h->dxfer_direction == SG_DXFER_NONE ? 0 : static_cast<int>(h->dxfer_len - r.moved);
   h->duration = 1;
   h->info = 0;
-  Spoil sp;
-  if (!spoils_.empty()) {
-    if (spoils_.front().skip > 0) {
-      spoils_.front().skip--;
-    } else {
-      sp = spoils_.front();
-      if (--spoils_.front().times <= 0) spoils_.erase(spoils_.begin());
-    }
-  }
   if (sp.sense_key) key = *sp.sense_key;
-  if (sp.ata_status) r.status = *sp.ata_status;
-  if (sp.ata_error) r.error = *sp.ata_error;
   if (sp.sense == SenseSpoil::NoAtaInfo) {
     with_regs = false;
     if (key == 0x01 && asc == 0x00 && ascq == 0x1D) ascq = 0x00;
   }
-  if (ck_cond || r.refused || failed) {
-    if (format_ == SenseFormat::Descriptor) {
+  // The format of this answer: descriptor on success with CK_COND, and
+  // the fixed form of older kernels (registers shifted) only on errors.
+  SenseFormat format = format_;
+  if (format == SenseFormat::FixedShifted && !failed && !sp.sense_key) format = SenseFormat::Descriptor;
+  if (ck_cond || r.refused || failed || sp.sense_key) {
+    if (format == SenseFormat::Descriptor) {
       sense[0] = 0x72;
       sense[1] = key;
       sense[2] = asc;
@@ -317,6 +327,23 @@ int SgDisk::ioctl(uint32_t req, unsigned long arg) {
         sense[7] = 14;
         sense_len = 22;
       }
+    } else if (format == SenseFormat::FixedShifted) {
+      // Older kernels write the registers from byte 8 on: error, status,
+      // device, count at 8-11, LBA low at 17 (LBA mid and high fall
+      // outside the 18 bytes returned).
+      sense[0] = 0x70;
+      sense[2] = key;
+      sense[7] = 10;
+      sense[12] = asc;
+      sense[13] = ascq;
+      if (with_regs) {
+        sense[8] = r.error;
+        sense[9] = r.status;
+        sense[10] = r.device;
+        sense[11] = r.count;
+        sense[17] = r.lbal;
+      }
+      sense_len = 18;
     } else {
       sense[0] = 0x70;
       sense[2] = key;

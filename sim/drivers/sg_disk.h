@@ -17,10 +17,13 @@
 // - The answer as libata gives it: with CK_COND, CHECK CONDITION with
 //   DRIVER_SENSE, sense key RECOVERED ERROR, "ATA pass through information
 //   available" and the registers, in descriptor format (ATA Status Return
-//   descriptor) or fixed format; an aborted command gives ABORTED COMMAND
-//   with the registers. Without CK_COND a success is GOOD with no sense.
-// - A non-data command sent as PIO data-in moves no data and returns the
-//   registers it was sent with (AHCI hands back stale registers there).
+//   descriptor) or fixed format; a status with BSY, DF, ERR or DRQ gives
+//   ABORTED COMMAND with the registers, with or without CK_COND. Without
+//   CK_COND a success is GOOD with no sense.
+// - AHCI's PIO data-in: the registers come from the PIO Setup FIS, whose
+//   status still has DRQ, so a PIO data-in command with CK_COND is reported
+//   aborted (status 0x58). A non-data command sent as PIO data-in moves no
+//   data and returns the registers it was sent with (stale).
 // - Spoiled answers for the fault cases: SCSI, host and driver status,
 //   residue, sense data left out or without the ATA registers, ATA status.
 #pragma once
@@ -39,7 +42,9 @@ namespace sim {
 class SgDisk : public Node {
  public:
   static constexpr uint32_t kSgIo = 0x2285;
-  enum class SenseFormat { Descriptor, Fixed };
+  // Fixed: the SAT layout; FixedShifted: the layout of older kernels'
+  // error answers (registers from byte 8 on; success stays descriptor).
+  enum class SenseFormat { Descriptor, Fixed, FixedShifted };
   enum class SenseSpoil { Keep, None, NoAtaInfo, Garbage };
   // How the next answer(s) differ from what the drive gave.
   struct Spoil {
