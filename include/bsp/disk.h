@@ -143,9 +143,12 @@ typedef u32 (*dc_ata_smart_parse_fn)(const char *dev, dc_ata_smart_info *info);
 typedef u32 (*dc_ata_smart_status_fn)(const char *dev);
 typedef u32 (*dc_ata_mcode_download_fn)(const char *dev, const u8 *image, u32 len);
 
-/* Pass-through routines: one ATA command, data from or to the device. The
- * answer registers come back in regs; a failed request or a command the
- * drive refused (status ERR or DF) gives DC_ATA_PT_ERR_FAILED. */
+/* Pass-through routines: one ATA command, data from or to the device. A
+ * failed request (ioctl, host or driver status, SCSI status or sense key,
+ * short transfer) or a command the drive refused (status ERR, DF or BSY)
+ * gives DC_ATA_PT_ERR_FAILED. The answer registers come back in regs when
+ * the answer carries them: always for data-out, with an error for data-in;
+ * otherwise every register reads 0xFF. */
 BSP_API u32 dc_ata_scsi_pio_data_in(const char *dev, dc_ata_regs *regs, void *buf, i32 len, u32 timeout_ms);
 BSP_API u32 dc_ata_pio_data_out(const char *dev, dc_ata_regs *regs, const void *buf, u32 len, u32 timeout_ms);
 

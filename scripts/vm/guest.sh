@@ -59,7 +59,7 @@ run_tests() {
     else
       passed=$((passed + 1))
       echo "[vm] PASS $prog $t"
-      grep '^\[nandt\]' "$out"
+      grep '^\[nandt\]\|^\[disk\]' "$out"
     fi
   done
 }
