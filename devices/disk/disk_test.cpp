@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/disk/ata_pt.h"
 #include "devices/disk/disk_internal.h"
 #include "sim/board.h"
 #include "sim/capture.h"
@@ -285,6 +286,54 @@ TEST_F(Disk, SmartStatusVerdicts) {
   u8 buf[512];
   dc_ata_regs r = {0xDA, 1, 0, 0x4F, 0xC2, 0xA0, 0xB0};
   EXPECT_EQ(dc_ata_scsi_pio_data_in(kDev, &r, buf, 512, 50000), DC_ATA_PT_ERR_FAILED);
+}
+
+// The sense records themselves: where the registers are found, and
+// records too short or of unknown form.
+TEST(DiskSense, RecordForms) {
+  using Bytes = std::vector<uint8_t>;
+  struct Row {
+    const char *what;
+    Bytes sb;
+    bool valid;
+    bool have_regs;
+    dc_ata_regs regs;
+  } rows[] = {
+      {"descriptor, ATA status return first",
+       {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14, 0x09, 0x0C, 0, 0x04, 0, 0x02, 0, 0x03, 0, 0x4F, 0, 0xC2, 0xA0, 0x51},
+       true, true, {0x04, 0x02, 0x03, 0x4F, 0xC2, 0xA0, 0x51}},
+      {"descriptor, after an information descriptor",
+       {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 26, 0x00, 0x0A, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0x09, 0x0C, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0xE0, 0x50},
+       true, true, {0, 1, 2, 3, 4, 0xE0, 0x50}},
+      {"descriptor, ATA descriptor cut by the length byte",
+       {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 10, 0x09, 0x0C, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0xE0, 0x50},
+       true, false, {}},
+      {"descriptor, header only", {0x72, 0x0B, 0x00, 0x00, 0, 0, 0, 0}, true, false, {}},
+      {"fixed, pass-through information",
+       {0x70, 0, 0x01, 0x00, 0x50, 0xA0, 0x01, 10, 0, 0x00, 0x4F, 0xC2, 0x00, 0x1D, 0, 0, 0, 0},
+       true, true, {0x00, 0x01, 0x00, 0x4F, 0xC2, 0xA0, 0x50}},
+      {"fixed, error",
+       {0x70, 0, 0x0B, 0x04, 0x51, 0xA0, 0x00, 10, 0, 0, 0, 0, 0x00, 0x00, 0, 0, 0, 0},
+       true, true, {0x04, 0x00, 0x00, 0x00, 0x00, 0xA0, 0x51}},
+      {"fixed, older kernels' error layout",
+       {0x70, 0, 0x0B, 0, 0, 0, 0, 10, 0x04, 0x51, 0xE0, 0x01, 0x00, 0x00, 0, 0, 0, 0x07},
+       true, true, {0x04, 0x01, 0x07, 0xFF, 0xFF, 0xE0, 0x51}},
+      {"fixed, recovered without information", {0x70, 0, 0x01, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x00, 0x00, 0, 0, 0, 0},
+       true, false, {}},
+      {"fixed, 13 bytes", {0x70, 0, 0x0B, 0x04, 0x51, 0, 0, 10, 0, 0, 0, 0, 0}, false, false, {}},
+      {"unknown response code", {0x7F, 0, 0x0B, 0x04, 0x51, 0, 0, 10, 0, 0, 0, 0, 0, 0}, false, false, {}},
+      {"7 bytes", {0x72, 0x01, 0, 0x1D, 0, 0, 0}, false, false, {}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    auto a = bsp::disk::parse_sense(r.sb.data(), r.sb.size());
+    EXPECT_EQ(a.valid, r.valid);
+    EXPECT_EQ(a.have_regs, r.have_regs);
+    if (r.have_regs) {
+      EXPECT_EQ(0, memcmp(&a.regs, &r.regs, sizeof r.regs));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
