@@ -8,6 +8,7 @@
 #include <bsp/ddr_ecc.h>
 #include <bsp/device.h>
 #include <bsp/digest.h>
+#include <bsp/disk.h>
 #include <bsp/error.h>
 #include <bsp/eth.h>
 #include <bsp/eth_cap.h>
