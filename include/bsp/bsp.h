@@ -15,6 +15,7 @@
 #include <bsp/fwlog.h>
 #include <bsp/gic.h>
 #include <bsp/hotplug.h>
+#include <bsp/issu.h>
 #include <bsp/log.h>
 #include <bsp/logsave.h>
 #include <bsp/logwin.h>
@@ -26,8 +27,10 @@
 #include <bsp/os.h>
 #include <bsp/params.h>
 #include <bsp/patrol.h>
+#include <bsp/pcie.h>
 #include <bsp/secboot.h>
 #include <bsp/sem.h>
+#include <bsp/serdes.h>
 #include <bsp/task.h>
 #include <bsp/types.h>
 #include <bsp/uio.h>
