@@ -56,7 +56,7 @@ struct Row {
   Id id;
   u32 cmd;
   uint8_t size;
-  Put put[6] = {};
+  Put put[7] = {};
   Bytes out[2] = {};
   uint8_t need = 0;
   const char *null_msg = nullptr;
@@ -85,10 +85,11 @@ constexpr Row kRows[] = {
      .need = kP0 | kP1, .null_msg = "size AND base NULL\r\n", .fail_msg = "ioctl(PCIE_CMD_GETDEVICEBAR) error.\n"},
     // a5: the address of the library's own result word (copied to the caller on success).
     {.id = Id::ConfigRead, .cmd = 0x5001, .size = 40,
-     .put = {{0, 4, kA0}, {4, 4, kA1}, {8, 4, kA2}, {12, 4, kA3}, {16, 4, kA4}, {24, 8, kA5}}, .need = kP0,
+     .put = {{0, 4, kA0}, {4, 4, kA1}, {8, 4, kA2}, {12, 4, kA3}, {16, 4, kA4}, {24, 8, kA5}, {32, 4, rec::kConst, 4}},
+     .need = kP0,
      .null_msg = " data NULL\r\n"},
     {.id = Id::ConfigWrite, .cmd = 0x5002, .size = 40,
-     .put = {{0, 4, kA0}, {4, 4, kA1}, {8, 4, kA2}, {12, 4, kA3}, {16, 4, kA4}, {24, 8, kA5}},
+     .put = {{0, 4, kA0}, {4, 4, kA1}, {8, 4, kA2}, {12, 4, kA3}, {16, 4, kA4}, {24, 8, kA5}, {32, 4, rec::kConst, 4}},
      .fail_msg = "ioctl(PCIE_CMD_CONFIGWRITE) error.\n"},
     // The caller's third to sixth arguments, then the first and second.
     {.id = Id::DeviceProbe, .cmd = 0x5022, .size = 24,

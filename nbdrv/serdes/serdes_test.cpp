@@ -238,7 +238,7 @@ class SerdesFamily : public ::testing::Test {
     dc_log_set_level(3);
     for (const Case &c : cases()) {
       auto &n = c.node == Node::Para ? para : serdes;
-      n->reply(c.cmd, {static_cast<u32>(c.sent.size()), 0, 0, c.answer, c.answer_at});
+      n->reply(c.cmd, sim::RecordNode::ok(static_cast<u32>(c.sent.size()), c.answer, c.answer_at));
     }
   }
   std::shared_ptr<sim::RecordNode> node(const Case &c) { return c.node == Node::Para ? para : serdes; }
@@ -312,7 +312,7 @@ TEST_F(SerdesFamily, MissingNodeGivesTheOpenCode) {
   EXPECT_EQ(DC_SERDES_ERR_OPEN, dc_serdes_get_ffe_data(M, L, 0, &x));
   // The open is tried again by the next call, and then succeeds.
   para = sim::install_record_node(board, "/dev/serdes_para");
-  para->reply(0xFF010007, {16, 0, 0, w32({5}), 12});
+  para->reply(0xFF010007, sim::RecordNode::ok(16, w32({5}), 12));
   EXPECT_EQ(0u, dc_serdes_get_ffe_data(M, L, 0, &x));
   EXPECT_EQ(5u, x);
 }
@@ -358,7 +358,7 @@ TEST_F(SerdesFamily, RangeChecksAtTheirBounds) {
 
 TEST_F(SerdesFamily, PrbsTestLinesOnStandardOutput) {
   u32 errcnt = 0;
-  serdes->reply(0xFF010034, {12, 0, 0, w32({42}), 8});
+  serdes->reply(0xFF010034, sim::RecordNode::ok(12, w32({42}), 8));
   std::string out = sim::capture_stdout([&] { EXPECT_EQ(0u, dc_serdes_get_prbstest_result(M, L, &errcnt)); });
   EXPECT_THAT(out, HasSubstr("[user]dc_serdes_get_prbstest_result errcnt:42,*ulErrcnt:42.\n"));
   EXPECT_THAT(out, HasSubstr("[user]dc_serdes_get_prbstest_result return.\n"));
@@ -405,7 +405,7 @@ TEST_F(SerdesFamily, EyeScanFullPassesTheBufferAndReturnsTheNewOffset) {
   char text[64] = {};
   u32 offset = 16;
   // The driver writes the new offset (word 5) and a line into the caller's buffer.
-  serdes->reply(0xFF010019, {24, 0, 0, w32({40}), 20});
+  serdes->reply(0xFF010019, sim::RecordNode::ok(24, w32({40}), 20));
   EXPECT_EQ(0u, nb_serdes_eye_scan_full(M, L, text, sizeof text, &offset));
   EXPECT_EQ(40u, offset);
   auto req = serdes->requests().back();
@@ -426,8 +426,8 @@ TEST_F(SerdesFamily, EyeScanFullPassesTheBufferAndReturnsTheNewOffset) {
 }
 
 TEST_F(SerdesFamily, LaneRateKeepsFirAndCtleAndStopsAtTheFirstFailure) {
-  serdes->reply(0xFF010011, {20, 0, 0, w32({0x11, 0x22, 0x33}), 8});
-  serdes->reply(0xFF010013, {32, 0, 0, w64({0xA, 0xB, 0xC}), 8});
+  serdes->reply(0xFF010011, sim::RecordNode::ok(20, w32({0x11, 0x22, 0x33}), 8));
+  serdes->reply(0xFF010013, sim::RecordNode::ok(32, w64({0xA, 0xB, 0xC}), 8));
   serdes->accept(0xFF010037, 16);
   serdes->accept(0xFF010010, 20);
   serdes->accept(0xFF010012, 32);
@@ -466,7 +466,7 @@ class SerdesPower : public SerdesFamily {
     SerdesFamily::SetUp();
     serdes->accept(0xFF010028, 16);
   }
-  void reg(u32 value) { serdes->reply(0xFF010027, {16, 0, 0, w32({value}), 12}); }
+  void reg(u32 value) { serdes->reply(0xFF010027, sim::RecordNode::ok(16, w32({value}), 12)); }
 };
 
 TEST_F(SerdesPower, PowerDownClearsBit15OfClockReceiverTransmitterInOrder) {
@@ -498,7 +498,7 @@ TEST_F(SerdesPower, PowerStatusIsOneOnlyWhenAllThreeBitsAreSet) {
   EXPECT_EQ(1u, st);
   // Only the clock powered: the receiver and transmitter reads answer 0.
   serdes->clear();
-  serdes->reply(0xFF010027, {16, 0, 0, w32({0x8000}), 12});
+  serdes->reply(0xFF010027, sim::RecordNode::ok(16, w32({0x8000}), 12));
   EXPECT_EQ(0u, nb_serdes_get_power_status(M, L, &st));
   reg(0);
   EXPECT_EQ(0u, nb_serdes_get_power_status(M, L, &st));
@@ -517,7 +517,7 @@ TEST_F(SerdesPower, PowerStatusIsOneOnlyWhenAllThreeBitsAreSet) {
 TEST_F(SerdesFamily, SignalQualityCopiesTheTwentyTwoBlocks) {
   Bytes answer(22 * 88);
   for (size_t i = 0; i < answer.size(); i++) answer[i] = static_cast<u8>(i * 7);
-  serdes->reply(0xFF01003E, {12, 0, 0, answer, 12});
+  serdes->reply(0xFF01003E, sim::RecordNode::ok(12, answer, 12));
   static u32 out[484 + 2];
   memset(out, 0xCC, sizeof out);
   EXPECT_EQ(0u, nb_serdes_signal_quality_test(M, L, 1, out));

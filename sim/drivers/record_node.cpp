@@ -79,6 +79,7 @@ int RecordNode::ioctl(uint32_t req, unsigned long arg) {
     return r.result;
   }
   if (!r.bytes.empty() && arg != 0) memcpy(reinterpret_cast<uint8_t *>(arg) + r.at, r.bytes.data(), r.bytes.size());
+  if (r.act && arg != 0) r.act(reinterpret_cast<uint8_t *>(arg));
   if (pollable_ && req == ack_ && event_fd_ >= 0) {
     uint64_t n;
     ssize_t rd = ::read(event_fd_, &n, sizeof n);  // the event is acknowledged

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,16 @@ class RecordNode : public Node {
     int err = 0;
     std::vector<uint8_t> bytes;  // written back over the record from offset `at`
     uint32_t at = 0;
+    // Run after the bytes are written, with the record in the caller's
+    // memory (a driver that follows an address the record carries).
+    std::function<void(uint8_t *record)> act = {};
   };
+  // A request that reads `size` bytes and answers `bytes` at `at`.
+  static Reply ok(uint32_t size, std::vector<uint8_t> bytes = {}, uint32_t at = 0) {
+    return Reply{size, 0, 0, std::move(bytes), at, {}};
+  }
+  // A request that fails with result (negative) and errno err.
+  static Reply failing(int result, int err) { return Reply{0, result, err, {}, 0, {}}; }
   struct Request {
     uint32_t req;
     unsigned long arg;           // the argument as passed
@@ -47,7 +57,7 @@ class RecordNode : public Node {
   // returns result. Replaces an earlier reply for req.
   void reply(uint32_t req, Reply r);
   // Shorthand: a request that reads a record of `size` bytes and succeeds.
-  void accept(uint32_t req, uint32_t size) { reply(req, Reply{size, 0, 0, {}, 0}); }
+  void accept(uint32_t req, uint32_t size) { reply(req, ok(size)); }
   // The next matching request fails with result and errno (one-shot, before
   // the reply); further calls queue more failures.
   void fail_next(uint32_t req, int result = -1, int err = EIO);
