@@ -19,6 +19,7 @@
 #include <bsp/gic.h>
 #include <bsp/gpio.h>
 #include <bsp/hotplug.h>
+#include <bsp/issu.h>
 #include <bsp/led.h>
 #include <bsp/log.h>
 #include <bsp/logsave.h>
@@ -31,8 +32,10 @@
 #include <bsp/os.h>
 #include <bsp/params.h>
 #include <bsp/patrol.h>
+#include <bsp/pcie.h>
 #include <bsp/secboot.h>
 #include <bsp/sem.h>
+#include <bsp/serdes.h>
 #include <bsp/task.h>
 #include <bsp/tpm.h>
 #include <bsp/types.h>
