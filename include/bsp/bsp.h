@@ -2,6 +2,8 @@
 #ifndef BSP_BSP_H
 #define BSP_BSP_H
 
+#include <bsp/board.h>
+#include <bsp/boardcfg.h>
 #include <bsp/bootheader.h>
 #include <bsp/bus.h>
 #include <bsp/clock.h>
