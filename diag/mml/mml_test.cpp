@@ -518,7 +518,9 @@ TEST_F(Mml, PingArgumentsAndTheCommandHandedToTheHook) {
   };
   for (const Case &c : cases) {
     g_hook_cmds.clear();
-    EXPECT_EQ(printed([&] { EXPECT_EQ(dc_mml_scmd_os_ping(c.args), 0u); }), c.printed) << c.args;
+    // A refusal is the answer and the result says so; a run gives the program's result.
+    u32 want = c.hook != nullptr ? 0u : DC_MML_ERR_PARAM;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(dc_mml_scmd_os_ping(c.args), want) << c.args; }), c.printed) << c.args;
     if (c.hook != nullptr) {
       ASSERT_EQ(g_hook_cmds.size(), 1u) << c.args;
       EXPECT_EQ(g_hook_cmds[0], c.hook);
@@ -548,8 +550,15 @@ class MmlCat : public Mml {
     board.symlink(board.host_path("/tmp/secret"), "/tmp/allowed/link");
     board.dir("/tmp/allowed/sub");
   }
+  // What cat printed; its result is 0 when it showed the file, the refusal
+  // code when it answered with a message.
   std::string cat(const std::string &args) {
-    return printed([&] { EXPECT_EQ(dc_mml_scmd_os_cat(args.c_str()), 0u); });
+    u32 rc = 0;
+    std::string out = printed([&] { rc = dc_mml_scmd_os_cat(args.c_str()); });
+    bool refused = out.rfind("ErrMsg", 0) == 0 || out.find("file <") == 0 || out.rfind("stat file", 0) == 0 ||
+                   out == "Invalid command format!\n" || out == "Must specify a file name\n";
+    EXPECT_EQ(rc, refused ? DC_MML_ERR_PARAM : 0u) << args << ": " << out.substr(0, 80);
+    return out;
   }
 };
 
