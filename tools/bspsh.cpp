@@ -564,18 +564,11 @@ void page(const std::string &text) {
       screen_size(&rows, &cols);
       used = 0;
     }
-    std::string piece = text.substr(pos, end - pos);
-    // The terminal's newline mode is off: a line end goes back to column 0.
-    std::string shown;
-    for (char ch : piece) {
-      if (ch == '\n') shown += "\r\n";
-      else shown += ch;
-    }
-    out(shown);
+    out(text.substr(pos, end - pos));
     used += need;
     pos = end;
   }
-  if (!text.empty() && text.back() != '\n') out("\r\n");
+  if (!text.empty() && text.back() != '\n') out("\n");
 }
 
 // Runs a command with the keyboard watched: Ctrl-C interrupts it.
@@ -587,19 +580,23 @@ Outcome run_watched(const std::string &line) {
     o = run_command(line);
     (void)!write(done[1], "x", 1);
   });
-  bool interrupted = false;
+  bool gone = false;       // the terminal is gone
+  bool interrupt = false;  // asked for, not yet taken by a running command
   for (;;) {
+    // An interrupt asked for before the command has begun is given again
+    // until it is taken.
+    if (interrupt && dc_mml_cmd_interrupt() == 0) interrupt = false;
     struct pollfd p[2] = {{done[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    int n = poll(p, interrupted ? 1 : 2, -1);
+    int n = poll(p, gone ? 1 : 2, interrupt ? 20 : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (p[0].revents & POLLIN)) break;
-    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (n > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       int c = read_byte();
       if (c == 3 || c < 0) {
         // Ctrl-C, or the terminal is gone: the command ends.
         if (c == 3) out("^C\r\n");
-        dc_mml_cmd_interrupt();
-        if (c < 0) interrupted = true;
+        interrupt = true;
+        if (c < 0) gone = true;
       }
     }
   }
