@@ -269,16 +269,18 @@ TEST(BspshTerminal, HistoryIsAppendedLineByLineAndSurvivesHangUps) {
   std::string old;
   for (int i = 0; old.size() < 20000; i++) old += "board " + std::to_string(i) + "\n";
   std::ofstream(home.history(), std::ios::binary) << old;
-  for (const char *cmd : {"cpu", "version"}) {
+  const std::pair<const char *, const char *> sessions[] = {{"cpu", "CPU type"}, {"version", "CbbDrv"}};
+  for (const auto &[cmd, shown] : sessions) {
     Console c({"--sim"}, home);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.expect(kPrompt));
     c.send(std::string(cmd) + "\r");
-    ASSERT_TRUE(c.expect(kPrompt)) << c.rest();
+    ASSERT_TRUE(c.expect(shown)) << c.rest();
     c.hang_up();
     EXPECT_NE(c.wait_exit(), -1);
   }
-  EXPECT_EQ(read_all(home.history()), old + "cpu\nversion\n");
+  std::string now = read_all(home.history());
+  EXPECT_TRUE(now == old + "cpu\nversion\n") << now.substr(old.size() < now.size() ? old.size() : 0);
   // The next session recalls them with the arrow keys.
   Console c({"--sim"}, home);
   ASSERT_TRUE(c.ok());
