@@ -74,7 +74,7 @@ install(FILES sim/product/board.json sim/product/boot.img sim/product/board-desc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/bsp-sim)
 install(CODE "file(CREATE_LINK libbsp-sim.so.1 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/bsp-sim/libbsp.so.1\" SYMBOLIC)")
 install(TARGETS bsp-sim bspsh RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES tools/bspsh.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES tools/bsp-sim/bsp-sim.1 tools/bspsh.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES examples/sim-host/boot_counter.c DESTINATION ${CMAKE_INSTALL_DATADIR}/bsp/examples)
 
 if(BSP_BUILD_TESTS)

@@ -10,8 +10,15 @@
 #   VM_ACCEL    kvm or tcg (default: kvm when it works, else tcg)
 # The kernel/module/tool part of the initramfs is cached under build/vm/.
 # Exits non-zero when the VM does not boot, does not report, or a test fails.
+#
+# scripts/vm-test.sh aarch64 [--no-build] runs the same tests of the AArch64
+# build on Debian's arm64 kernel under qemu-system-aarch64 (scripts/vm/aarch64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == "aarch64" ]]; then
+  shift
+  exec scripts/vm/aarch64.sh "$@"
+fi
 top=$(pwd)
 out="$top/build/vm"
 mkdir -p "$out"

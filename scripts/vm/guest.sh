@@ -96,8 +96,11 @@ for engine in BadBlockTest PowerSafeEngine; do
 done
 
 # Burn and read 16 MiB: the library against mtd-utils, as ratios of the
-# tools' time to the library's (above 1: the library is faster).
-if BSP_BENCH_NAND=/dev/mtd4 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1 &&
+# tools' time to the library's (above 1: the library is faster). The
+# AArch64 tier brings no benchmark program.
+if [ ! -x /vm/bench_nand_vm ]; then
+  note "benchmark not in this VM"
+elif BSP_BENCH_NAND=/dev/mtd4 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1 &&
    ! grep -q 'ERROR OCCURRED' /tmp/bench.out; then
   cat /tmp/bench.out
   awk '/^BM_/ { t[$1] = $2 } END {
