@@ -317,7 +317,7 @@ void archive_previous(bool have1, bool have2) {
   if (have1 && snprintf_s(p1, sizeof p1, sizeof p1 - 1, "%s.P1", s.base) > 0) members[k++] = p1;
   if (have2 && snprintf_s(p2, sizeof p2, sizeof p2 - 1, "%s.P2", s.base) > 0) members[k++] = p2;
   if (k == 0 || snprintf_s(fresh, sizeof fresh, sizeof fresh - 1, "%s.new.TGZ", s.file) <= 0) return;
-  if (logsave::make_tgz(s.dir, fresh, members, k) != 0) {
+  if (logsave::make_tgz(s.dir, fresh, members, k, 0) != 0) {
     dc_log_msg(kLogFail, "archive of the patrol files failed, they stay for the next start\n");
     return;
   }
@@ -331,7 +331,7 @@ void archive_previous(bool have1, bool have2) {
         dc_log_msg(kLogNotice, "%s0%u.TGZ chmod failed\n", s.file, i + 1);
         continue;
       }
-      if (port::rename(from, to) == 0 && port::active().chmod(to, 0660) != 0) {
+      if (port::rename(from, to) == 0 && !logsave::set_mode(to, 0660)) {
         dc_log_msg(kLogNotice, "%s0%u.TGZ chmod failed\n", s.file, i + 1);
       }
     }
