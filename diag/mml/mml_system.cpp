@@ -256,10 +256,14 @@ bool normalise_path(const char *in, char *out, size_t out_len) {
     if (n == sizeof parts / sizeof parts[0]) return false;
     parts[n++] = c;
   }
-  std::string r;
-  for (size_t i = 0; i < leading_up; i++) r += r.empty() ? ".." : "/..";
-  for (size_t i = 0; i < n; i++) r += (r.empty() ? "" : "/") + parts[i];
-  if (absolute) r = "/" + r;
+  // Built by appending only (GCC 12 at -O3 reports a false overlap for
+  // "/" + r).
+  std::string r = absolute ? "/" : "";
+  for (size_t i = 0; i < leading_up; i++) r.append(i == 0 ? ".." : "/..");
+  for (size_t i = 0; i < n; i++) {
+    if (!r.empty() && r.back() != '/') r.push_back('/');
+    r.append(parts[i]);
+  }
   if (r.empty()) r = ".";
   if (r.size() + 1 > out_len) return false;
   memcpy(out, r.c_str(), r.size() + 1);
