@@ -256,17 +256,24 @@ bool normalise_path(const char *in, char *out, size_t out_len) {
     if (n == sizeof parts / sizeof parts[0]) return false;
     parts[n++] = c;
   }
-  // Built by appending only (GCC 12 at -O3 reports a false overlap for
-  // "/" + r).
-  std::string r = absolute ? "/" : "";
-  for (size_t i = 0; i < leading_up; i++) r.append(i == 0 ? ".." : "/..");
+  // Written straight into out, bounded by out_len (GCC 12 at -O3 reports
+  // false overlaps for the string operations this was built with).
+  size_t pos = 0;
+  auto put = [&](const char *s, size_t len) {
+    if (pos + len + 1 > out_len) return false;
+    memcpy(out + pos, s, len);
+    pos += len;
+    return true;
+  };
+  if (absolute && !put("/", 1)) return false;
+  for (size_t i = 0; i < leading_up; i++)
+    if (!(i == 0 ? put("..", 2) : put("/..", 3))) return false;
   for (size_t i = 0; i < n; i++) {
-    if (!r.empty() && r.back() != '/') r.push_back('/');
-    r.append(parts[i]);
+    if (pos > 0 && out[pos - 1] != '/' && !put("/", 1)) return false;
+    if (!put(parts[i].data(), parts[i].size())) return false;
   }
-  if (r.empty()) r = ".";
-  if (r.size() + 1 > out_len) return false;
-  memcpy(out, r.c_str(), r.size() + 1);
+  if (pos == 0 && !put(".", 1)) return false;
+  out[pos] = '\0';
   return true;
 }
 
