@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/file.h>
 

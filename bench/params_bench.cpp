@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/sem.h>
 
 #include <vector>
