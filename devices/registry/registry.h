@@ -95,6 +95,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdio.h>
 #include <type_traits>
 #include <utility>
 
@@ -446,6 +447,22 @@ u32 Registry<Traits>::call_locked(u32 index, Op &&op, A &&...args) {
   SemHold lock(ref.sem());
   if (!lock.ok()) return lock.result();
   return invoke(ref.get(), op, std::forward<A>(args)...);
+}
+
+// The argument check of the class functions that report a NULL pointer or
+// an index out of range on standard output ("%s: param is NULL\n",
+// "%s: invalid index: %u\n" with the function's name). True when both are
+// fine.
+inline bool args_ok(const char *fn, const void *p, u32 index, u32 slots) {
+  if (p == nullptr) {
+    printf("%s: param is NULL\n", fn);
+  } else if (index >= slots) {
+    printf("%s: invalid index: %u\n", fn, index);
+  } else {
+    return true;
+  }
+  fflush(stdout);
+  return false;
 }
 
 }  // namespace bsp::dev

@@ -26,6 +26,7 @@
 #include <bsp/os.h>
 #include <bsp/params.h>
 #include <bsp/patrol.h>
+#include <bsp/rtc.h>
 #include <bsp/secboot.h>
 #include <bsp/sem.h>
 #include <bsp/task.h>
