@@ -106,12 +106,15 @@ void RtcChip::advance(unsigned seconds) {
 // ---------------------------------------------------------------------------
 // Ads7830
 // ---------------------------------------------------------------------------
+bool Ads7830::take_fault() {
+  const bool fail = fail_at_ == 0;
+  if (fail_at_ >= 0) fail_at_--;
+  return fail;
+}
+
 int Ads7830::write(const uint8_t *data, size_t len) {
   std::lock_guard<std::mutex> g(mu_);
-  if (faults_ > 0) {
-    faults_--;
-    return -ENXIO;
-  }
+  if (take_fault()) return -ENXIO;
   if (len != 1) return -EIO;
   cmd_ = data[0];
   commands_.push_back(cmd_);
@@ -120,10 +123,7 @@ int Ads7830::write(const uint8_t *data, size_t len) {
 
 int Ads7830::read(uint8_t *data, size_t len) {
   std::lock_guard<std::mutex> g(mu_);
-  if (faults_ > 0) {
-    faults_--;
-    return -ENXIO;
-  }
+  if (take_fault()) return -ENXIO;
   static const unsigned kSel[8] = {0, 2, 4, 6, 1, 3, 5, 7};  // select bits -> channel
   for (size_t i = 0; i < len; i++) data[i] = result_;
   result_ = (cmd_ & 0x8C) == 0x8C ? values_[kSel[(cmd_ >> 4) & 7]] : 0;
@@ -140,9 +140,9 @@ std::vector<uint8_t> Ads7830::commands() const {
   return commands_;
 }
 
-void Ads7830::fail_next(unsigned n) {
+void Ads7830::fail_at(unsigned k) {
   std::lock_guard<std::mutex> g(mu_);
-  faults_ += n;
+  fail_at_ = k;
 }
 
 // ---------------------------------------------------------------------------

@@ -88,14 +88,16 @@ class Ads7830 : public I2cChip {
   int read(uint8_t *data, size_t len) override;
   void set(unsigned channel, uint8_t value);
   std::vector<uint8_t> commands() const;
-  void fail_next(unsigned n = 1);
+  // Transfer k from now (0: the next one) fails with -ENXIO, once.
+  void fail_at(unsigned k);
 
  private:
+  bool take_fault();
   mutable std::mutex mu_;
   uint8_t values_[8] = {};
   uint8_t cmd_ = 0, result_ = 0;
   std::vector<uint8_t> commands_;
-  unsigned faults_ = 0;
+  long fail_at_ = -1;
 };
 
 class Ads7953 : public SpiChip {

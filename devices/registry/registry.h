@@ -101,6 +101,7 @@
 
 #include "bsp/device.h"
 #include "bsp/error.h"
+#include "bsp/os.h"
 #include "bsp/sem.h"
 
 namespace bsp::dev {
@@ -463,6 +464,21 @@ inline bool args_ok(const char *fn, const void *p, u32 index, u32 slots) {
   }
   fflush(stdout);
   return false;
+}
+
+// The body of a driver's install function: allocates the driver object T
+// zero-filled (dc_malloc_zero under the driver's module, taken from its
+// code bad), lets fill set its operations and state, and hands out the
+// object's operation table, its first member. NULL out: bad; no memory:
+// nomem.
+template <class T, class Out, class Fill>
+u32 install_driver(Out **out, u32 bad, u32 nomem, Fill &&fill) {
+  if (out == nullptr) return bad;
+  auto *o = static_cast<T *>(dc_malloc_zero(sizeof(T), bad & 0xFFFF0000u));
+  if (o == nullptr) return nomem;
+  fill(o);
+  *out = static_cast<Out *>(static_cast<void *>(o));
+  return 0;
 }
 
 }  // namespace bsp::dev

@@ -10,6 +10,7 @@
 #include "bsp/os.h"
 #include "bsp/rtc.h"
 #include "bsp/task.h"
+#include "devices/registry/registry.h"
 #include "devices/rtc/rtc_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
@@ -356,13 +357,10 @@ const Chip kRx890ce = {0x155,
                        nullptr};
 
 u32 install(const Chip &c, u32 (*init)(dc_rtc_interf *, void *), dc_rtc_interf **out) {
-  if (out == nullptr) return code(c, 1);
-  auto *o = static_cast<ChipObj *>(dc_malloc_zero(sizeof(ChipObj), c.module << 16));
-  if (o == nullptr) return code(c, 5);
-  o->ops = {init, destroy, self_test, show, set_time, get_time, get_battery, set_time_with_mask};
-  o->chip = &c;
-  *out = &o->ops;
-  return 0;
+  return bsp::dev::install_driver<ChipObj>(out, code(c, 1), code(c, 5), [&](ChipObj *o) {
+    o->ops = {init, destroy, self_test, show, set_time, get_time, get_battery, set_time_with_mask};
+    o->chip = &c;
+  });
 }
 
 }  // namespace

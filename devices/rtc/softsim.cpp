@@ -18,6 +18,7 @@
 #include "bsp/rtc.h"
 #include "bsp/sem.h"
 #include "bsp/task.h"
+#include "devices/registry/registry.h"
 #include "devices/rtc/rtc_internal.h"
 #include "runtime/securec/securec.h"
 
@@ -245,11 +246,8 @@ u32 init(dc_rtc_interf *p, void *param) {
 }  // namespace
 
 BSP_API u32 dc_rtc_softsim_install(dc_rtc_interf **obj) {
-  if (obj == nullptr) return DC_RTC_SOFT_ERR_PARAM;
-  auto *o = static_cast<SoftObj *>(dc_malloc_zero(sizeof(SoftObj), DC_RTC_SOFT_ERR_PARAM & 0xFFFF0000u));
-  if (o == nullptr) return DC_RTC_SOFT_ERR_NOMEM;
-  o->ops = {init, destroy, self_test, show, set_time, get_time, nullptr, set_time_with_mask};
-  o->tick_slot = -1;
-  *obj = &o->ops;
-  return 0;
+  return bsp::dev::install_driver<SoftObj>(obj, DC_RTC_SOFT_ERR_PARAM, DC_RTC_SOFT_ERR_NOMEM, [](SoftObj *o) {
+    o->ops = {init, destroy, self_test, show, set_time, get_time, nullptr, set_time_with_mask};
+    o->tick_slot = -1;
+  });
 }

@@ -29,6 +29,7 @@
 #include <bsp/rtc.h>
 #include <bsp/secboot.h>
 #include <bsp/sem.h>
+#include <bsp/sensor.h>
 #include <bsp/task.h>
 #include <bsp/types.h>
 #include <bsp/uio.h>
