@@ -7,6 +7,7 @@
 #include <bsp/clock.h>
 #include <bsp/device.h>
 #include <bsp/digest.h>
+#include <bsp/eeprom.h>
 #include <bsp/error.h>
 #include <bsp/eth.h>
 #include <bsp/eth_cap.h>
