@@ -182,7 +182,11 @@ void Ads7953::garble(bool on) {
 // ---------------------------------------------------------------------------
 // Mvl1512Phy
 // ---------------------------------------------------------------------------
-Mvl1512Phy::Mvl1512Phy(uint32_t id) : MdioPhy(id) { set_link(false); }
+Mvl1512Phy::Mvl1512Phy(uint32_t id) : MdioPhy(id) {
+  set(4, 0x01E1);  // advertises 10/100, half and full duplex
+  set(9, 0x0300);  // and 1000 full and half
+  set_link(false);
+}
 
 int Mvl1512Phy::read(unsigned reg, uint16_t *value) const {
   if (reg >= kRegs) return -EINVAL;

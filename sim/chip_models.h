@@ -33,7 +33,7 @@
 //   number in bits 15..12 and the 12-bit value below. Commands are
 //   recorded.
 // - Mvl1512Phy: an Ethernet copper PHY: the MdioPhy register file as page
-//   0, register 22 the page register (every page has its own 32 registers
+//   0 (advertising every speed in registers 4 and 9), register 22 the page register (every page has its own 32 registers
 //   besides it), page 18 register 20 with its self-clearing mode-reset bit
 //   15, and a link partner: set_link() changes the link bits of the
 //   real-time status (page 0 register 17: bit 10 link, 11 speed and duplex

@@ -42,21 +42,6 @@ bool in_chip(u32 offset, u32 len) {
   return len != 0 && static_cast<u64>(offset) + len <= DC_24LC128_SIZE;
 }
 
-class Locked {
- public:
-  explicit Locked(void *sem) : sem_(sem), r_(dc_sem_down(sem)) {}
-  ~Locked() {
-    if (r_ == 0) dc_sem_up(sem_);
-  }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-  u32 result() const { return r_; }
-
- private:
-  void *sem_;
-  u32 r_;
-};
-
 u32 destroy(dc_eeprom_interf *obj) {
   Eeprom *o = self(obj);
   if (o->msg_buf != nullptr) dc_free(o->msg_buf);
@@ -113,8 +98,8 @@ u32 real_read(Eeprom *o, u32 offset, u32 len, u8 *buf) {
 u32 read(dc_eeprom_interf *obj, u32 offset, u32 len, u8 *buf) {
   Eeprom *o = self(obj);
   if (buf == nullptr || !in_chip(offset, len)) return real_read(o, offset, len, buf);  // its message and code
-  Locked lock(o->sem);
-  if (lock.result() != 0) {
+  bsp::dev::SemHold lock(o->sem);
+  if (!lock.ok()) {
     dc_log_msg(kLog, "dc_sem_down err!rt=%x\n", lock.result());
     return DC_24LC128_ERR_SEM_DOWN;
   }
@@ -175,8 +160,8 @@ u32 write(dc_eeprom_interf *obj, u32 offset, u32 len, const u8 *buf) {
     dc_log_msg(kLog, "Input error!totallen=%x,len=%x\n", offset + len, len);
     return DC_24LC128_ERR_PARAM;
   }
-  Locked lock(o->sem);
-  if (lock.result() != 0) {
+  bsp::dev::SemHold lock(o->sem);
+  if (!lock.ok()) {
     dc_log_msg(kLog, "dc_sem_down err!rt=%x\n", lock.result());
     return DC_24LC128_ERR_SEM_DOWN;
   }

@@ -78,21 +78,11 @@ u32 seconds_of(const dc_rtc_softsim_state &s) {
 
 SoftObj *self(dc_rtc_interf *p) { return reinterpret_cast<SoftObj *>(p); }
 
-class Locked {
- public:
-  explicit Locked(SoftObj *o) : o_(o), r_(dc_sem_down(o->sem)) {
-    if (r_ != 0) dc_log_msg(kLogFail, "sem down err!rt=%x\n", r_);
+// The clock's semaphore for a scope; a failing take is logged.
+struct Locked : bsp::dev::SemHold {
+  explicit Locked(SoftObj *o) : SemHold(o->sem) {
+    if (!ok()) dc_log_msg(kLogFail, "sem down err!rt=%x\n", result());
   }
-  ~Locked() {
-    if (r_ == 0) dc_sem_up(o_->sem);
-  }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-  bool ok() const { return r_ == 0; }
-
- private:
-  SoftObj *o_;
-  u32 r_;
 };
 
 u32 get_time(dc_rtc_interf *p, dc_rtc_time *t) {

@@ -27,6 +27,7 @@
 #include <bsp/os.h>
 #include <bsp/params.h>
 #include <bsp/patrol.h>
+#include <bsp/phy.h>
 #include <bsp/rtc.h>
 #include <bsp/secboot.h>
 #include <bsp/sem.h>
