@@ -2,6 +2,8 @@
 // (register numbers decimal, page 0 unless stated): identity, reset,
 // interface mode, auto-negotiation, forced speed and duplex, the resolved
 // link state, loopback, register access and shows.
+#include <atomic>
+
 #include "bsp/clock.h"
 #include "bsp/log.h"
 #include "bsp/mml.h"
@@ -52,7 +54,8 @@ u32 modify(Mvl *o, u32 reg, u32 page, F &&fn) {
 // A wait on the clock in slot 0; a sleep when there is none, so the PHY
 // gets its time either way.
 void delay_us(u32 us) {
-  if (dc_clock_delay_us(0, us) != 0) dc_task_sleep_microsecond(us);
+  const bool clock = std::atomic_ref<dc_clock_interf *>(g_clock_interf).load(std::memory_order_acquire) != nullptr;
+  if (!clock || dc_clock_delay_us(0, us) != 0) dc_task_sleep_microsecond(us);
 }
 
 u32 init(dc_phy_interf *obj, void *param, dc_phy_interf *) {

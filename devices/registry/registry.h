@@ -65,7 +65,8 @@
 // semaphore taken around it (its take failure is returned). A function
 // that takes the semaphore more than once per call (flash writes, block by
 // block) holds the slot with acquire() and a Ref and takes Ref::sem() with
-// SemHold itself.
+// SemHold itself. A driver's install function is install_driver<T>()
+// (below): the zero-filled object with its operations filled in.
 //
 // Variations a class may need:
 //   - A class with a single object (the clock: g_clock_interf is one pointer)
@@ -75,8 +76,7 @@
 //     (created before init, as NAND) or SlotLock::AfterInit (created after a
 //     successful init, as flash) with kInfo.share_id; the registry creates
 //     them with dc_sem_create(DC_SEM_SHARED, 1, share_id) and deletes them
-//     with the slot. A call takes the semaphore with Ref::sem() (see
-//     SemHold below).
+//     with the slot. call_locked takes it around a call.
 //   - A class whose init has another form (the sensors pass the object
 //     twice) defines in its traits
 //       static u32 init(Obj *o, void *param) { return o->init(o, param, o); }
