@@ -15,13 +15,17 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "irq/gic_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::gic {
 namespace {
+
+using bsp::NoCancel;
 
 constexpr u32 kLogFail = 0x2300001;
 constexpr u32 kLogWarn = 0x2300002;
@@ -31,7 +35,8 @@ constexpr u32 kThresholdStart = 1000;
 constexpr u32 kThresholdLast = 0x0FFFFFFF;
 
 // Pause after a failed wait request, doubling while failures go on, so a
-// task at priority 99 never spins on a broken driver.
+// task at priority 99 never spins on a broken driver. A wait that succeeds
+// (whatever vector it delivered) is followed by the next wait at once.
 constexpr u64 kBackoffFirstNs = 1000000;
 constexpr u64 kBackoffMaxNs = 64000000;
 // Poll period of a disconnect waiting for a running handler.
@@ -62,7 +67,18 @@ u32 *g_log_threshold = nullptr;
 // Dispatches in progress per vector (handler called, vector not yet
 // enabled again); a disconnect waits for them.
 u32 *g_running = nullptr;
+// Per vector, under the semaphore: bumped by every disable and every
+// detach. A dispatch enables its vector again only when the epoch it saw
+// before calling the handler is still current, so a disable made while the
+// handler ran (by the handler itself or another thread) sticks, and a
+// vector detached meanwhile is not enabled again.
+u32 *g_epoch = nullptr;
 std::atomic<u32> g_inited{0};
+// Serialises initialisation: of two concurrent calls one initialises and
+// the other finds the service initialised.
+std::mutex g_init_mu;
+// The levels that have a dispatch task (one task per level).
+std::atomic<bool> g_level_task[3] = {false, false, false};
 void *g_sem = nullptr;
 std::atomic<dc_gic_func> g_pre_hook{nullptr}, g_post_hook{nullptr};
 std::atomic<dc_gic_func> g_gpio_pre_hook{nullptr}, g_gpio_post_hook{nullptr};
@@ -141,17 +157,29 @@ u32 switch_locked(u32 vector, u32 request) {
   return 0;
 }
 
-// Enables or disables a vector under the semaphore. With only_connected,
-// a vector whose handler was detached meanwhile is left as it is (the
-// dispatch's re-enable after a disconnect).
-u32 switch_vector(u32 vector, u32 request, bool only_connected = false) {
-  u32 r = dc_sem_down(g_sem);
+// Takes the vector-table semaphore; the wait itself stays cancellable as
+// the caller's state allows (nothing is held while waiting).
+u32 sem_down(const NoCancel &nc) {
+  NoCancel::Allow allow(nc);
+  return dc_sem_down(g_sem);
+}
+
+// Enables or disables a vector under the semaphore. A disable starts a new
+// epoch of the vector (see g_epoch). With epoch non-null (the dispatch's
+// re-enable), the vector is enabled only while a handler is connected and
+// nobody disabled or detached it since *epoch was read.
+u32 switch_vector(u32 vector, u32 request, const u32 *epoch = nullptr) {
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down(%d), error(0x%X)\n", static_cast<int>(vector), r);
     return DC_GIC_ERR_SEM_DOWN;
   }
   u32 rc = 0;
-  if (!only_connected || g_gic_vectors[vector].func != nullptr) rc = switch_locked(vector, request);
+  if (epoch == nullptr || (g_gic_vectors[vector].func != nullptr && g_epoch[vector] == *epoch)) {
+    rc = switch_locked(vector, request);
+    if (request == DC_GIC_CMD_DISABLE) g_epoch[vector]++;
+  }
   return sem_up(rc);
 }
 
@@ -160,11 +188,13 @@ void free_tables() {
   dc_free(g_log_threshold);
   dc_free(g_gic_times);
   dc_free(g_running);
+  dc_free(g_epoch);
   dc_free(g_gic_map);
   g_gic_vectors = nullptr;
   g_log_threshold = nullptr;
   g_gic_times = nullptr;
   g_running = nullptr;
+  g_epoch = nullptr;
   g_gic_map = nullptr;
   g_gic_map_count = 0;
 }
@@ -178,7 +208,21 @@ void *alloc_table(u32 n, size_t size, u32 *bytes) {
   return dc_malloc_zero(static_cast<u32>(total), kModule);
 }
 
+// Claims the dispatch task of a level; false when the level has one.
+bool claim_level(u32 level) {
+  bool expected = false;
+  return g_level_task[level].compare_exchange_strong(expected, true);
+}
+
+u32 init_locked(dc_gic_int_map *map, u32 count, bool timing, NoCancel &nc);
+
 u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
+  NoCancel nc;  // no half-made service or held init lock left by a deleted task
+  std::lock_guard<std::mutex> g(g_init_mu);
+  return init_locked(map, count, timing, nc);
+}
+
+u32 init_locked(dc_gic_int_map *map, u32 count, bool timing, NoCancel &nc) {
   if (inited()) {
     dc_log_msg(kLogWarn, "inited\n");
     return DC_GIC_ERR_INITED;
@@ -233,6 +277,11 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
     dc_log_msg(kLogFail, "dc_malloc_zero error(0x%X)\n", bytes);
     return undo(DC_GIC_ERR_NOMEM);
   }
+  g_epoch = static_cast<u32 *>(alloc_table(n, sizeof(u32), &bytes));
+  if (g_epoch == nullptr) {
+    dc_log_msg(kLogFail, "dc_malloc_zero error(0x%X)\n", bytes);
+    return undo(DC_GIC_ERR_NOMEM);
+  }
   if (timing) {
     g_gic_times = static_cast<dc_gic_vector_time *>(alloc_table(n, sizeof(dc_gic_vector_time), &bytes));
     if (g_gic_times == nullptr) {
@@ -241,7 +290,7 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
     }
   }
 
-  u32 r = dc_sem_down(g_sem);
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down error(0x%X)\n", r);
     return undo(DC_GIC_ERR_SEM_DOWN);
@@ -269,9 +318,11 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
 
   if (timing) {
     for (u32 l = 0; l < 3; l++) {
+      if (!claim_level(l)) continue;  // started already by dc_gic_start_thread_ext
       void *handle = nullptr;
       if (dc_task_create(&handle, kLevels[l].name, dc_gic_dispatch_task, l, kLevels[l].priority,
                          DC_GIC_TASK_STACK, 1) != 0) {
+        g_level_task[l].store(false);
         dc_log_msg(kLogFail, "dc_task_create(%s) error\n", kLevels[l].name);
         return DC_GIC_ERR_TASK;
       }
@@ -284,7 +335,8 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
 // Dispatches one interrupt taken from the driver.
 void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
   u32 v = static_cast<u32>(rec.vector);
-  u32 r = dc_sem_down(g_sem);
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down error(0x%X)\n", r);
     return;
@@ -298,6 +350,7 @@ void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
     note = true;
     g_log_threshold[v] *= 10;
   }
+  const u32 epoch = g_epoch[v];
   std::atomic_ref<u32> running(g_running[v]);
   if (func != nullptr) running.fetch_add(1);
   r = dc_sem_up(g_sem);
@@ -345,9 +398,9 @@ void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
     }
   }
 
-  // Enabled again only while a handler is connected: a handler detached in
-  // the meantime (disconnect) leaves the vector disabled.
-  (void)switch_vector(v, DC_GIC_CMD_ENABLE, true);
+  // Enabled again only while a handler is connected and nobody disabled or
+  // detached the vector while its handler ran.
+  (void)switch_vector(v, DC_GIC_CMD_ENABLE, &epoch);
   if (auto h = g_gpio_post_hook.load(std::memory_order_relaxed)) h(v);
   running.fetch_sub(1);
 }
@@ -355,9 +408,14 @@ void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
 }  // namespace
 
 void dc_gic_dispatch_task(u64 level) {
+  // A task that ends at once gives its level back for a later start.
+  auto leave = [level] {
+    if (level <= 2) g_level_task[level].store(false);
+  };
   int fd = g_gic_fd.load();
   if (fd < 0 || !inited()) {
     dc_log_msg(kLogFail, "not init\n");
+    leave();
     return;
   }
   u32 freq = 0;
@@ -373,12 +431,15 @@ void dc_gic_dispatch_task(u64 level) {
     dc_gic_wait_req rec = {-1, 0, 0};
     int r = dc_ioctl3(fd, request, reinterpret_cast<u64>(&rec));
     if (g_stop.load(std::memory_order_acquire)) break;
-    if (r < 0 || rec.vector < 0 || rec.vector > g_max_irq_no.load(std::memory_order_relaxed)) {
+    if (r < 0) {
       backoff = backoff == 0 ? kBackoffFirstNs : (backoff * 2 > kBackoffMaxNs ? kBackoffMaxNs : backoff * 2);
       (void)bsp::port::sleep_ns(backoff);
       continue;
     }
     backoff = 0;
+    // A vector outside the table is skipped; the interrupts queued behind
+    // it are taken at once.
+    if (rec.vector < 0 || rec.vector > g_max_irq_no.load(std::memory_order_relaxed)) continue;
     dispatch_one(rec, freq);
   }
 }
@@ -412,6 +473,7 @@ void reset_for_tests(const std::function<void()> &wake) {
     t = nullptr;
   }
   g_task_count.store(0);
+  for (auto &l : g_level_task) l.store(false);
   g_inited.store(0);
   free_tables();
   int fd = g_gic_fd.exchange(-1);
@@ -444,10 +506,17 @@ BSP_API u32 dc_gic_start_thread_ext(u32 level) {
     dc_log_msg(kLogFail, "error: priority(%d) is not supported\n", static_cast<int>(level));
     return DC_GIC_ERR_PARAM;
   }
+  // One dispatch task per level: a second would take interrupts of the
+  // level out of order.
+  if (!claim_level(level)) {
+    dc_log_msg(kLogWarn, "inited\n");
+    return DC_GIC_ERR_INITED;
+  }
   void *handle = nullptr;
   u32 rc = dc_task_create(&handle, kLevels[level].name, dc_gic_dispatch_task, level, kLevels[level].priority,
                           DC_GIC_TASK_STACK, 1);
   if (rc != 0) {
+    g_level_task[level].store(false);
     dc_log_msg(kLogFail, "dc_task_create(%d) error(0x%08X)\n", static_cast<int>(level), rc);
     return DC_GIC_ERR_TASK;
   }
@@ -534,7 +603,8 @@ BSP_API u32 dc_gic_connect(i32 number, dc_gic_func handler, u32 arg) {
   u32 v = 0;
   u32 rc = resolve(static_cast<u32>(number), &v);
   if (rc != 0) return rc;
-  u32 r = dc_sem_down(g_sem);
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down error(0x%X)\n", r);
     return DC_GIC_ERR_SEM_DOWN;
@@ -564,16 +634,23 @@ BSP_API u32 dc_gic_disconnect(u32 number) {
   u32 v = 0;
   u32 rc = resolve(number, &v);
   if (rc != 0) return rc;
-  rc = dc_gic_disable(number);
-  if (rc != 0) {
-    dc_log_msg(kLogFail, "para error(%d)\n", static_cast<int>(rc));
-    return rc;
-  }
-  u32 r = dc_sem_down(g_sem);
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down error(0x%X)\n", r);
     return DC_GIC_ERR_SEM_DOWN;
   }
+  // Disable and detach in one hold of the semaphore: a dispatch of this
+  // vector still in its handler sees the new epoch and does not enable it
+  // again, and nothing another thread connects and enables after this is
+  // undone.
+  rc = switch_locked(v, DC_GIC_CMD_DISABLE);
+  if (rc != 0) {
+    rc = sem_up(rc);
+    dc_log_msg(kLogFail, "para error(%d)\n", static_cast<int>(rc));
+    return rc;
+  }
+  g_epoch[v]++;
   dc_gic_vector &vec = g_gic_vectors[v];
   if (vec.registered) {
     vec.para = 0;
@@ -587,14 +664,10 @@ BSP_API u32 dc_gic_disconnect(u32 number) {
   // waiting for itself or for a task that waits for it.
   if (!t_dispatch) {
     std::atomic_ref<u32> running(g_running[v]);
-    bool waited = false;
     while (running.load() != 0) {
-      waited = true;
+      NoCancel::Allow allow(nc);
       (void)bsp::port::sleep_ns(kDrainPollNs);
     }
-    // The dispatch re-enables only a connected vector, but it may have done
-    // so before the handler was detached: disable again.
-    if (waited) (void)switch_vector(v, DC_GIC_CMD_DISABLE);
   }
   return rc;
 }
@@ -629,7 +702,8 @@ BSP_API u32 dc_gic_set_priority(u32 number, u32 level) {
   u32 v = 0;
   u32 rc = resolve(number, &v);
   if (rc != 0) return rc;
-  u32 r = dc_sem_down(g_sem);
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down(%d), error(0x%X)\n", static_cast<int>(v), r);
     return DC_GIC_ERR_SEM_DOWN;
