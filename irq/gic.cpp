@@ -133,6 +133,10 @@ u32 resolve(u32 number, u32 *vector) {
   return 0;
 }
 
+// A vector's dispatch count: written under the semaphore, read without it
+// by dc_gic_get_count and the show functions, so every access is whole.
+std::atomic_ref<u32> dispatch_count(const dc_gic_vector &v) { return std::atomic_ref<u32>(const_cast<u32 &>(v.count)); }
+
 // Releases the vector-table semaphore; a failure replaces the result.
 u32 sem_up(u32 rc) {
   u32 r = dc_sem_up(g_sem);
@@ -344,7 +348,8 @@ void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
   dc_gic_vector &vec = g_gic_vectors[v];
   dc_gic_func func = vec.func;
   u32 para = vec.para;
-  u32 count = ++vec.count;
+  u32 count = dispatch_count(vec).load(std::memory_order_relaxed) + 1;
+  dispatch_count(vec).store(count, std::memory_order_relaxed);
   bool note = false;
   if (count == g_log_threshold[v] && g_log_threshold[v] <= kThresholdLast) {
     note = true;
@@ -454,7 +459,7 @@ void dc_gic_show_vector(u32 vector) {
     dc_mml_scmd_printf("priority    = %d\n", static_cast<int>(v.priority));
     dc_mml_scmd_printf("func\n");
     dc_mml_scmd_printf("para        = 0x%X\n", v.para);
-    dc_mml_scmd_printf("count       = %d\n", static_cast<int>(v.count));
+    dc_mml_scmd_printf("count       = %d\n", static_cast<int>(dispatch_count(v).load(std::memory_order_relaxed)));
   }
   if (g_gic_times != nullptr) {
     const dc_gic_vector_time &t = g_gic_times[vector];
@@ -619,7 +624,11 @@ BSP_API u32 dc_gic_connect(i32 number, dc_gic_func handler, u32 arg) {
       dc_log_msg(kLogFail, "dc_ioctl3 error(0x%X)\n", static_cast<u32>(res));
       rc = DC_GIC_ERR_REGISTER;
     } else {
-      vec = dc_gic_vector{arg, handler, 0, 1, 0};
+      vec.para = arg;
+      vec.func = handler;
+      vec.priority = 0;
+      vec.registered = 1;
+      dispatch_count(vec).store(0, std::memory_order_relaxed);
       g_log_threshold[v] = kThresholdStart;
     }
   }
@@ -655,7 +664,7 @@ BSP_API u32 dc_gic_disconnect(u32 number) {
   if (vec.registered) {
     vec.para = 0;
     vec.func = nullptr;
-    vec.count = 0;
+    dispatch_count(vec).store(0, std::memory_order_relaxed);
     g_log_threshold[v] = kThresholdStart;
   }
   rc = sem_up(0);
@@ -751,7 +760,7 @@ BSP_API u32 dc_gic_get_count(i32 number, u32 *driver_count, u32 *dispatch_count)
     return DC_GIC_ERR_NOT_INIT;
   }
   *driver_count = inout;
-  *dispatch_count = g_gic_vectors[v].count;
+  *dispatch_count = bsp::gic::dispatch_count(g_gic_vectors[v]).load(std::memory_order_relaxed);
   return 0;
 }
 
