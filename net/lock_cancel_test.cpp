@@ -1,7 +1,7 @@
 // A task deleted (dc_task_delete) at any moment inside a call that holds one
 // of these locks leaves it free: the shell's output lock, a device slot's
-// reference and semaphore (a flash call), a capture handle's semaphore and the interrupt
-// vector table's semaphore. Each case runs a victim task that calls the
+// reference and semaphore (a flash call), a capture handle's semaphore, an
+// interface's flag lock and the interrupt vector table's semaphore. Each case runs a victim task that calls the
 // function in a loop, deletes it after a varied delay, and then takes the
 // same lock from another task; a lock left held makes that task wait for
 // ever, which the time bound of the child turns into a failure.
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bsp/eth.h"
 #include "bsp/eth_cap.h"
 #include "bsp/flash.h"
 #include "bsp/gic.h"
@@ -90,6 +91,9 @@ const Case kCases[] = {
        if (dc_eth_cap_reg_recvfunc(g_cap, &f) == 0) (void)dc_eth_cap_unreg_recvfunc(g_cap, &f);
      },
      [] { return dc_eth_cap_show_recvfunc(g_cap) == 0 && dc_eth_cap_show_status(g_cap) == 0; }},
+    {"InterfaceFlagLock", "interface flag lock", true,
+     [] { (void)dc_eth_set_updown_status("nosuch", 0, 0); },  // refused: logged with the lock held
+     [] { return dc_eth_set_updown_status("lk", 0, 0) == 0; }},
     {"InterruptVectorTable", "interrupt vector table semaphore", false,
      [] {
        (void)dc_gic_enable(9);  // not registered: logged with the table held
