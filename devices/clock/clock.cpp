@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "devices/registry/registry.h"
+#include "port/port.h"
 #include "runtime/log/log_core.h"
 
 extern "C" {
@@ -95,7 +96,10 @@ BSP_API u32 dc_clock_get_time(i32 index, u64 *sec, u32 *nsec) {
     u64 c = 0;
     if (u32 r = o->get_freq(o, &f)) return r;
     if (u32 r = o->get_count(o, &c)) return r;
-    if (f == 0) return 0u;
+    if (f == 0) {
+      dc_log_msg(kLogFail, "g_clock_interf[%d] freq 0 error\n", 0);
+      return static_cast<u32>(DC_CLOCK_ERR_NO_FREQ);
+    }
     // Exact for every frequency, whole MHz or not.
     *sec = c / f;
     *nsec = static_cast<u32>((c % f) * 1000000000ull / f);
@@ -123,16 +127,29 @@ BSP_API u32 dc_clock_delay_us(u32 index, u32 us) {
   u32 f = 0;
   if (u32 r = o->get_max_val(o, &max)) return r;
   if (u32 r = o->get_freq(o, &f)) return r;
+  if (f == 0) {
+    // Without a frequency no tick count stands for any time.
+    dc_log_msg(kLogFail, "g_clock_interf[%u] freq 0 error\n", 0u);
+    return DC_CLOCK_ERR_NO_FREQ;
+  }
   if (u32 r = o->get_count(o, &start)) return r;
   // Ticks for us microseconds, rounded up, exact for every frequency.
   const u64 ticks = (static_cast<u64>(us) * f + 999999u) / 1000000u;
   // Ticks elapsed since start on a counter that runs from 0 to max and
   // wraps to 0.
   auto elapsed = [&](u64 now) { return now >= start ? now - start : (max - start) + now + 1; };
-  for (;;) {
+  // A counter that does not advance (a gated clock) must not hold the
+  // caller for ever: no wait lasts longer than the longest one allowed,
+  // measured in real time (looked at every few polls).
+  const u64 deadline = bsp::port::monotonic_ns() + static_cast<u64>(DC_CLOCK_DELAY_MAX_US) * 1000u;
+  for (u32 polls = 1;; polls++) {
     u64 now = 0;
     if (u32 r = o->get_count(o, &now)) return r;
     if (elapsed(now) >= ticks) return 0;
+    if (polls % 64 == 0 && bsp::port::monotonic_ns() > deadline) {
+      dc_log_msg(kLogFail, "g_clock_interf[%u] count stalled, %u us not reached\n", 0u, us);
+      return DC_CLOCK_ERR_STALLED;
+    }
   }
 }
 

@@ -103,6 +103,7 @@
 #include "bsp/error.h"
 #include "bsp/os.h"
 #include "bsp/sem.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::dev {
 
@@ -186,6 +187,9 @@ class Registry {
 
    private:
     friend class Registry;
+    // A task deleted while it holds the reference ends once the reference
+    // is given back, so a delete of the slot never waits for it for ever.
+    NoCancel nc_;
     Registry *reg_ = nullptr;
     Obj *obj_ = nullptr;
     void *sem_ = nullptr;
@@ -416,11 +420,14 @@ class Registry {
 
 // Holds a slot semaphore for a scope (dc_sem_down / dc_sem_up); a NULL
 // semaphore is not taken. ok() is false when the take failed (its code in
-// result()).
+// result()). A task deleted while it holds the semaphore ends once the
+// semaphore is given back (the guard's end); the wait for it stays
+// cancellable as the caller's state allows.
 class SemHold {
  public:
   explicit SemHold(void *sem) : sem_(sem) {
     if (sem_ != nullptr) {
+      NoCancel::Allow allow(nc_);
       result_ = dc_sem_down(sem_);
       if (result_ != 0) sem_ = nullptr;
     }
@@ -436,6 +443,7 @@ class SemHold {
   }
 
  private:
+  NoCancel nc_;  // first: made before the take, ends after the release
   void *sem_;
   u32 result_ = 0;
 };
