@@ -12,6 +12,7 @@
 #include <bsp/eth_cap.h>
 #include <bsp/exec.h>
 #include <bsp/flash.h>
+#include <bsp/flashtest.h>
 #include <bsp/fwlog.h>
 #include <bsp/gic.h>
 #include <bsp/hotplug.h>
