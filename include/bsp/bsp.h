@@ -2,6 +2,7 @@
 #ifndef BSP_BSP_H
 #define BSP_BSP_H
 
+#include <bsp/aging.h>
 #include <bsp/bootheader.h>
 #include <bsp/bus.h>
 #include <bsp/clock.h>
