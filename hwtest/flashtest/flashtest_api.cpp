@@ -41,8 +41,14 @@ u32 probe(dc_flash_test_handle *h, u32 base, u32 low, u32 high, u32 skip_line, u
     if (v == saved) noted |= 1u << k;
   }
   if (noted == 0) return 0;
+  // The byte is written by rewriting its whole block: the range handed to
+  // the backup routine starts at that block and covers it.
+  const u32 from = base - base % h->block_size;
+  u64 span = 0x20000u < h->block_size ? h->block_size : 0x20000u;
+  if (from + span > u64(h->block_num) * h->block_size) span = u64(h->block_num) * h->block_size - from;
+  const u32 len = static_cast<u32>(span);
   if (h->backup != nullptr) {
-    r = h->backup(h->flash, base, 0x20000);
+    r = h->backup(h->flash, from, len);
     if (r != 0) return r;
   }
   const u8 inv = static_cast<u8>(~saved);
@@ -67,7 +73,7 @@ u32 probe(dc_flash_test_handle *h, u32 base, u32 low, u32 high, u32 skip_line, u
     printf("flash bus test: write backup data fail,rc = 0x%x\n", wr);
     if (outcome == 0) outcome = wr;
   }
-  if (h->restore != nullptr) h->restore(h->flash, base, 0x20000);
+  if (h->restore != nullptr) h->restore(h->flash, from, len);
   *bitmap = kept;
   return outcome;
 }
