@@ -347,7 +347,7 @@ void apply_tlv(u8 *img, u16 type, const u8 *v, u16 len) {
     dc_log_msg(kLogNote, "aging config type %u unknown\n", type);
     return;
   }
-  const u32 need = row->kind == Kind::Nor ? 8 : row->kind == Kind::MemFreq ? 12 : 2u * (row->also_word ? row->also_word : row->times_word) + 2;
+  const u32 need = row->kind == Kind::Nor ? 8 : row->kind == Kind::MemFreq ? 12 : 2u * row->times_word + 2;
   if (len < need) {
     dc_log_msg(kLogFail, "aging config type %u length %u too short\n", type, len);
     return;
@@ -361,7 +361,7 @@ void apply_tlv(u8 *img, u16 type, const u8 *v, u16 len) {
     case Kind::Mask:
       set16(rec + 10, static_cast<u16>(get16(rec + 10) | row->bit));
       merge_times(rec, get16(v + 2 * row->times_word));
-      if (row->also_word) merge_times(rec, get16(v + 2 * row->also_word));
+      if (row->also_word && len >= 2u * row->also_word + 2) merge_times(rec, get16(v + 2 * row->also_word));
       break;
     case Kind::Times:
       merge_times(rec, get16(v + 2 * row->times_word));
