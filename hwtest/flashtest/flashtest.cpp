@@ -28,6 +28,8 @@ namespace {
 constexpr u32 kTagGroup = 0x2710003u;
 constexpr u32 kTagTable = 0x2710004u;
 constexpr u32 kTagTemp = 0x1E00000u;
+// Bytes of one read of the chip CRC (at least one block).
+constexpr u32 kCrcChunkBytes = 1u << 20;
 
 constexpr u16 kStepCrc = 256;
 constexpr u16 kStepReread = 17;
@@ -281,29 +283,39 @@ void record_error(dc_flash_test_result *res, u32 block, u16 step) {
 
 u32 chip_crc(dc_flash_test_handle *h, u32 *crc_out) {
   const u32 bs = h->block_size;
-  Buf a(bs, kTagTemp), b(bs, kTagTemp), c(bs, kTagTemp);
+  // Blocks are read a few at a time (fewer requests); each block still
+  // has its own two CRCs.
+  u32 chunk = kCrcChunkBytes / bs;
+  if (chunk == 0) chunk = 1;
+  if (chunk > h->block_num) chunk = h->block_num;
+  Buf a(chunk * bs, kTagTemp), b(chunk * bs, kTagTemp), c(bs, kTagTemp);
   if (a.get() == nullptr || b.get() == nullptr || c.get() == nullptr) return DC_FLASH_TEST_ERR_NO_MEM;
   u32 crc = 0;
-  for (u32 blk = 0; blk < h->block_num; blk++) {
-    u32 r = dc_flash_read(h->flash, blk * bs, bs, a.get());
-    if (r == 0) r = dc_flash_read(h->flash, blk * bs, bs, b.get());
+  for (u32 first = 0; first < h->block_num; first += chunk) {
+    const u32 n = h->block_num - first < chunk ? h->block_num - first : chunk;
+    u32 r = dc_flash_read(h->flash, first * bs, n * bs, a.get());
+    if (r == 0) r = dc_flash_read(h->flash, first * bs, n * bs, b.get());
     if (r != 0) return r;
-    u32 c0 = dc_crc32(0, a.get(), bs), c1 = dc_crc32(0, b.get(), bs);
-    if (c0 != c1) {
-      printf("crc failed, block(0x%x), crc0(0x%x), crc1(0x%x)\n", blk, c0, c1);
-      if (h->crc_err_policy != 1) return DC_FLASH_TEST_ERR_CRC;
-      // Two reads disagree: neither is known good. A third read settles
-      // which one the flash holds; only a copy read twice is written back.
-      r = dc_flash_read(h->flash, blk * bs, bs, c.get());
-      if (r != 0) return r;
-      u32 c2 = dc_crc32(0, c.get(), bs);
-      const u8 *good = c2 == c1 ? b.get() : c2 == c0 ? a.get() : nullptr;
-      if (good == nullptr) return DC_FLASH_TEST_ERR_CRC;
-      r = dc_flash_write(h->flash, blk * bs, bs, good);
-      if (r != 0) return r;
-      if (good == a.get()) memcpy(b.get(), a.get(), bs);
+    for (u32 i = 0; i < n; i++) {
+      const u32 blk = first + i;
+      u8 *pa = a.get() + size_t(i) * bs, *pb = b.get() + size_t(i) * bs;
+      u32 c0 = dc_crc32(0, pa, bs), c1 = dc_crc32(0, pb, bs);
+      if (c0 != c1) {
+        printf("crc failed, block(0x%x), crc0(0x%x), crc1(0x%x)\n", blk, c0, c1);
+        if (h->crc_err_policy != 1) return DC_FLASH_TEST_ERR_CRC;
+        // Two reads disagree: neither is known good. A third read settles
+        // which one the flash holds; only a copy read twice is written back.
+        r = dc_flash_read(h->flash, blk * bs, bs, c.get());
+        if (r != 0) return r;
+        u32 c2 = dc_crc32(0, c.get(), bs);
+        const u8 *good = c2 == c1 ? pb : c2 == c0 ? pa : nullptr;
+        if (good == nullptr) return DC_FLASH_TEST_ERR_CRC;
+        r = dc_flash_write(h->flash, blk * bs, bs, good);
+        if (r != 0) return r;
+        if (good == pa) memcpy(pb, pa, bs);
+      }
+      crc = dc_crc32(crc, pb, bs);
     }
-    crc = dc_crc32(crc, b.get(), bs);
   }
   *crc_out = crc;
   return 0;

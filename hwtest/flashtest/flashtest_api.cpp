@@ -22,11 +22,14 @@ u32 read_byte(u32 flash, u32 addr, u8 *v) { return dc_flash_read(flash, addr, 1,
 
 // One probe of the address-bus test: the lines among [low, high] whose
 // address reads back the byte at base, confirmed by writing the inverted
-// byte at base. *bitmap receives the aliasing lines.
-u32 probe(dc_flash_test_handle *h, u32 base, u32 low, u32 high, u32 skip_line, u32 *bitmap) {
+// byte at base. *bitmap receives the aliasing lines. line_byte[k] holds
+// the byte at 2^k, read once for all probes (every probe that writes puts
+// the byte back before it ends).
+u32 probe(dc_flash_test_handle *h, u32 base, u32 low, u32 high, u32 skip_line, const u8 *line_byte, u32 *bitmap) {
   *bitmap = 0;
   u8 saved = 0;
-  u32 r = read_byte(h->flash, base, &saved);
+  u32 r = skip_line < 32 ? 0 : read_byte(h->flash, base, &saved);
+  if (skip_line < 32) saved = line_byte[skip_line];
   if (r != 0) return r;
   u32 noted = 0;
   for (u32 k = low; k <= high; k++) {
@@ -35,10 +38,7 @@ u32 probe(dc_flash_test_handle *h, u32 base, u32 low, u32 high, u32 skip_line, u
       printf("left shift overflow\n");
       break;
     }
-    u8 v = 0;
-    r = read_byte(h->flash, 1u << k, &v);
-    if (r != 0) return r;
-    if (v == saved) noted |= 1u << k;
+    if (line_byte[k] == saved) noted |= 1u << k;
   }
   if (noted == 0) return 0;
   // The byte is written by rewriting its whole block: the range handed to
@@ -96,13 +96,16 @@ u32 addr_bus_test(dc_flash_test_handle *h, dc_flash_test_addr_result *out) {
   u32 high = size <= 0x20000 ? 16 : (top < 17 ? 17 : top);
   if (high > top) high = top;
   printf("flash test addr line: %u ~ %u\n", low, high);
+  u8 line_byte[32] = {};
+  for (u32 k = low; k <= high && k < 32; k++)
+    if ((r = read_byte(h->flash, 1u << k, &line_byte[k])) != 0) return r;
   u32 bitmap0 = 0;
-  r = probe(h, 0, low, high, 0xFFFFFFFFu, &bitmap0);
+  r = probe(h, 0, low, high, 0xFFFFFFFFu, line_byte, &bitmap0);
   if (r != 0) return r;
   if (bitmap0 != 0) printf("flash bus test: addr bitmap 0x%08x has same value with addr0\n", bitmap0);
   for (u32 line = low; line <= high && line < 32; line++) {
     u32 bm = 0;
-    r = probe(h, 1u << line, low, high, line, &bm);
+    r = probe(h, 1u << line, low, high, line, line_byte, &bm);
     if (r != 0) return r;
     if (bm != 0) printf("flash bus test: addr bitmap 0x%08x has same value\n", bm | (1u << line));
   }
