@@ -96,7 +96,24 @@ void BM_FloorReadEraseProgram(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlocks * kBlock);
 }
 
+// A second reference: every block read and written (erase, program,
+// verify) once through the flash device API. The ratio of BM_FlashTest to
+// it is the engine's own cost; the ratio of this one to the plain system
+// calls is the flash layer's (each of its requests opens the device node).
+void BM_ApiReadWriteOnce(benchmark::State &state) {
+  rig();
+  std::vector<u8> buf(kBlock);
+  for (auto _ : state) {
+    for (u32 b = 0; b < kBlocks; b++) {
+      if (dc_flash_read(0, b * kBlock, kBlock, buf.data()) != 0) state.SkipWithError("read");
+      if (dc_flash_write(0, b * kBlock, kBlock, buf.data()) != 0) state.SkipWithError("write");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlocks * kBlock);
+}
+
 BENCHMARK(BM_FlashTest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiReadWriteOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorReadEraseProgram)->Unit(benchmark::kMillisecond);
 
 }  // namespace
