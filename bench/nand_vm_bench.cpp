@@ -15,9 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bsp/nand.h"
+#include "bench/bench_util.h"
 
-extern char **environ;
+#include "bsp/nand.h"
 
 namespace {
 
@@ -30,21 +30,7 @@ const char *device() {
   return d != nullptr && d[0] == '/' ? d : nullptr;
 }
 
-int run_tool(std::vector<std::string> args) {
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using bench::run_tool;
 
 std::vector<u8> &image() {
   static std::vector<u8> img = [] {

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Real-kernel test tier: boots Debian's kernel under qemu-system-x86_64 with
 # the kernel's own MTD simulators (mtdram as a NOR-like chip, nandsim as a
-# NAND chip), runs the flash and NAND tests against them, the mtd-utils
-# peer checks and the burn/read benchmark, and brings the results and the
-# exit status back through a second serial port.
+# NAND chip) and an emulated SATA disk (qemu's AHCI controller with an IDE
+# disk), runs the flash and NAND tests against them, the mtd-utils peer
+# checks, the disk tests with smartctl as peer and the benchmarks, and
+# brings the results and the exit status back through a second serial port.
 #
 # Usage: scripts/vm-test.sh [--no-build]
 #   VM_TIMEOUT  seconds the VM may run (default 900)
 #   VM_ACCEL    kvm or tcg (default: kvm when it works, else tcg)
 # The kernel/module/tool part of the initramfs is cached under build/vm/.
 # Exits non-zero when the VM does not boot, does not report, or a test fails.
+#
+# scripts/vm-test.sh aarch64 [--no-build] runs the same tests of the AArch64
+# build on Debian's arm64 kernel under qemu-system-aarch64 (scripts/vm/aarch64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == "aarch64" ]]; then
+  shift
+  exec scripts/vm/aarch64.sh "$@"
+fi
 top=$(pwd)
 out="$top/build/vm"
 mkdir -p "$out"
@@ -20,7 +28,7 @@ build=1
 [[ "${1:-}" == "--no-build" ]] && build=0
 
 # --- packages --------------------------------------------------------------
-pkgs=(qemu-system-x86 linux-image-amd64 busybox-static mtd-utils cpio kmod)
+pkgs=(qemu-system-x86 linux-image-amd64 busybox-static mtd-utils cpio kmod smartmontools)
 missing=()
 for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [[ ${#missing[@]} -gt 0 ]]; then
@@ -38,10 +46,11 @@ if [[ $build -eq 1 ]]; then
   cmake --preset default >/dev/null
   cmake --build --preset default -j "${VM_JOBS:-3}" --target test_devices test_sim test_hwtest
   cmake --preset bench >/dev/null
-  cmake --build --preset bench -j "${VM_JOBS:-3}" --target bench_nand_vm
+  cmake --build --preset bench -j "${VM_JOBS:-3}" --target bench_nand_vm bench_disk_vm
 fi
 progs=()
-for p in "$bin/tests/test_devices" "$bin/tests/test_sim" "$bin/tests/test_hwtest" "$top/build/bench/bench/bench_nand_vm"; do
+for p in "$bin/tests/test_devices" "$bin/tests/test_sim" "$bin/tests/test_hwtest" "$top/build/bench/bench/bench_nand_vm" \
+         "$top/build/bench/bench/bench_disk_vm"; do
   [[ -x "$p" ]] || { echo "vm-test: FAIL: $p not built"; exit 1; }
   progs+=("$p")
 done
@@ -72,6 +81,7 @@ copy_with_libs() {  # copy_with_libs ROOT FILE...: files and their shared librar
   done
 }
 mtdtools=(nanddump nandwrite flash_erase mtdinfo nandtest)
+disktools=(smartctl)
 base="$out/base-$kver.cpio"
 if [[ ! -s "$base" || "$0" -nt "$base" ]]; then
   echo "vm-test: building the initramfs base for $kver"
@@ -84,7 +94,9 @@ if [[ ! -s "$base" || "$0" -nt "$base" ]]; then
            timeout env basename cut sort uniq; do
     ln -sf busybox "$r/bin/$a"
   done
-  for m in mtdram nandsim; do
+  # The MTD simulators; the AHCI controller, the SCSI disk and generic
+  # drivers of the emulated SATA disk.
+  for m in mtdram nandsim ahci sd_mod sg; do
     while read -r _ path _; do
       [[ -n "$path" ]] || continue
       mkdir -p "$r$(dirname "$path")"
@@ -97,7 +109,7 @@ if [[ ! -s "$base" || "$0" -nt "$base" ]]; then
     done < <(modprobe -S "$kver" --show-depends "$m" | grep '^insmod')
   done
   tools=()
-  for t in "${mtdtools[@]}"; do tools+=("$(command -v "$t" || echo "/usr/sbin/$t")"); done
+  for t in "${mtdtools[@]}" "${disktools[@]}"; do tools+=("$(command -v "$t" || echo "/usr/sbin/$t")"); done
   copy_with_libs "$r" "${tools[@]}"
   mkcpio "$r" "$base.tmp" && mv "$base.tmp" "$base"
 fi
@@ -151,6 +163,16 @@ fi
 cpu=max
 [[ "$accel" == "kvm" ]] && cpu=host
 
+# --- the SATA disk -----------------------------------------------------------
+# A sparse image behind qemu's AHCI controller; qemu's IDE disk answers
+# IDENTIFY and SMART itself, with the model, serial and firmware given here.
+disk_img="$out/disk.img"
+rm -f "$disk_img"
+truncate -s 64M "$disk_img"
+disk_dev=(-device ahci,id=ahci0
+          -drive "if=none,id=vmdisk,file=$disk_img,format=raw,cache=unsafe"
+          -device "ide-hd,bus=ahci0.0,drive=vmdisk,model=GG5Z-VM-DISK,serial=VMDISK0001,ver=VMFW1.0")
+
 # --- boot ---------------------------------------------------------------------
 console="$out/console.log"
 results="$out/results.log"
@@ -161,7 +183,7 @@ start=$(date +%s)
 set +e
 timeout --foreground -k 10 "${VM_TIMEOUT:-900}" qemu-system-x86_64 \
   -accel "$accel" -cpu "$cpu" -smp 2 -m 1024 -nodefaults -display none -no-reboot \
-  -kernel "$kernel" -initrd "$out/initramfs.cpio" \
+  -kernel "$kernel" -initrd "$out/initramfs.cpio" "${disk_dev[@]}" \
   -append "console=ttyS0 panic=-1 quiet loglevel=4" \
   -serial "file:$console" -serial "file:$results" </dev/null
 qrc=$?

@@ -19,7 +19,7 @@ constexpr u32 kLogFail = 0x2100001;
 
 struct ClockClass {
   using Obj = dc_clock_interf;
-  static constexpr bsp::dev::ClassInfo kInfo = {"clock", DC_MID_CLOCK, 1, false, bsp::dev::SlotLock::None, 0};
+  static constexpr bsp::dev::ClassInfo kInfo = {DC_MID_CLOCK, 1, false, bsp::dev::SlotLock::None, 0};
   static bool complete(const Obj &o) { return o.get_freq != nullptr && o.get_count != nullptr; }
   static void init_failed(u32 code) {
     printf("clock init fail 0x%x\n", code);
@@ -37,22 +37,18 @@ u32 code(u32 n) { return ClockRegistry::code(n); }
 
 // Source of the clock count in log prefixes: false while slot 0 is empty.
 bool clock0_count(uint64_t *count) {
-  ClockRegistry::Ref ref;
-  if (clocks().acquire(0, ref) != 0 || ref->get_count == nullptr) return false;
   u64 c = 0;
-  if (ref->get_count(ref.get(), &c) != 0) return false;
+  if (clocks().call(0, &dc_clock_interf::get_count, &c) != 0) return false;
   *count = c;
   return true;
 }
 
 // Looks up the clock of index for a query with an output; checks in the
 // order the class reports them: argument, presence, operation.
-template <class Op>
-u32 query(i32 index, const void *out, Op op) {
+template <class Op, class... A>
+u32 query(i32 index, const void *out, Op op, A... args) {
   if (index != 0 || out == nullptr) return code(DC_ERR_INVALID_PARAM);
-  ClockRegistry::Ref ref;
-  if (u32 r = clocks().acquire(0, ref)) return r;
-  return op(ref.get());
+  return clocks().call(0, op, args...);
 }
 
 }  // namespace
@@ -70,21 +66,15 @@ BSP_API u32 dc_clock_self_test(u32 index) { return clocks().self_test(index); }
 BSP_API u32 dc_clock_show(u32 index) { return clocks().show(index); }
 
 BSP_API u32 dc_clock_get_freq(i32 index, u32 *hz) {
-  return query(index, hz, [&](dc_clock_interf *o) {
-    return o->get_freq == nullptr ? code(DC_ERR_NO_OPERATION) : o->get_freq(o, hz);
-  });
+  return query(index, hz, &dc_clock_interf::get_freq, hz);
 }
 
 BSP_API u32 dc_clock_get_64(i32 index, u64 *count) {
-  return query(index, count, [&](dc_clock_interf *o) {
-    return o->get_count == nullptr ? code(DC_ERR_NO_OPERATION) : o->get_count(o, count);
-  });
+  return query(index, count, &dc_clock_interf::get_count, count);
 }
 
 BSP_API u32 dc_clock_get_max_val(i32 index, u64 *max) {
-  return query(index, max, [&](dc_clock_interf *o) {
-    return o->get_max_val == nullptr ? code(DC_ERR_NO_OPERATION) : o->get_max_val(o, max);
-  });
+  return query(index, max, &dc_clock_interf::get_max_val, max);
 }
 
 BSP_API u32 dc_clock_get_32(i32 index, u32 *count) {

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs inside the virtual machine of scripts/vm-test.sh (busybox shell).
 # Loads the kernel's MTD simulators, runs the tests that take a kernel MTD
-# node, the mtd-utils peer checks and the burn/read benchmark, prints one
-# line per test and ends with the closing count. Exit status: 0 when all
+# node, the mtd-utils peer checks and the burn/read benchmark, then the disk
+# tests on the emulated SATA disk with smartctl as peer and the disk
+# benchmark; prints one line per test and ends with the closing count. Exit status: 0 when all
 # passed (and something ran), 1 otherwise.
 #
 # Devices:
@@ -11,6 +12,7 @@
 #   /dev/mtd2  nandsim partition 1: 8 blocks (chip block 13 factory bad)
 #   /dev/mtd3  nandsim partition 2: 32 blocks for the NAND test engine (chip block 30 bad)
 #   /dev/mtd4  nandsim partition 3: the rest of the 128 MiB chip (benchmark)
+#   /dev/sda   qemu's IDE disk on the AHCI controller (model GG5Z-VM-DISK)
 set -u
 passed=0
 failed=0
@@ -57,7 +59,7 @@ run_tests() {
     else
       passed=$((passed + 1))
       echo "[vm] PASS $prog $t"
-      grep '^\[nandt\]' "$out"
+      grep '^\[nandt\]\|^\[disk\]' "$out"
     fi
   done
 }
@@ -96,8 +98,11 @@ for engine in BadBlockTest PowerSafeEngine; do
 done
 
 # Burn and read 16 MiB: the library against mtd-utils, as ratios of the
-# tools' time to the library's (above 1: the library is faster).
-if BSP_BENCH_NAND=/dev/mtd4 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1 &&
+# tools' time to the library's (above 1: the library is faster). The
+# AArch64 tier brings no benchmark program.
+if [ ! -x /vm/bench_nand_vm ]; then
+  note "benchmark not in this VM"
+elif BSP_BENCH_NAND=/dev/mtd4 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1 &&
    ! grep -q 'ERROR OCCURRED' /tmp/bench.out; then
   cat /tmp/bench.out
   awk '/^BM_/ { t[$1] = $2 } END {
@@ -106,6 +111,33 @@ if BSP_BENCH_NAND=/dev/mtd4 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1 &
 else
   cat /tmp/bench.out
   echo "[vm] FAIL bench_nand_vm"
+  failed=$((failed + 1))
+fi
+
+# The disk family on the emulated SATA disk, against smartctl.
+disk_ok=1
+for m in ahci sd_mod sg; do load "$m" || disk_ok=0; done
+n=0
+while [ $disk_ok -eq 1 ] && [ ! -b /dev/sda ] && [ $n -lt 100 ]; do
+  sleep 0.1
+  n=$((n + 1))
+done
+if [ $disk_ok -eq 1 ] && [ -b /dev/sda ]; then
+  run_tests test_devices 'DiskKernel*' BSP_TEST_DISK=/dev/sda
+  # Identity plus attributes: smartctl's time to the library's (above 1:
+  # the library is faster).
+  if BSP_BENCH_DISK=/dev/sda timeout 300 /vm/bench_disk_vm >/tmp/bench-disk.out 2>&1 &&
+     ! grep -q 'ERROR OCCURRED' /tmp/bench-disk.out; then
+    cat /tmp/bench-disk.out
+    awk '/^BM_/ { t[$1] = $2 } END {
+      printf "bench: disk identity + attributes: smartctl/library time ratio %.2f\n", t["BM_IdentityAttributesSmartctl/iterations:20/real_time"] / t["BM_IdentityAttributesLibrary/iterations:20/real_time"] }' /tmp/bench-disk.out
+  else
+    cat /tmp/bench-disk.out
+    echo "[vm] FAIL bench_disk_vm"
+    failed=$((failed + 1))
+  fi
+else
+  note "FAIL no SATA disk at /dev/sda"
   failed=$((failed + 1))
 fi
 
