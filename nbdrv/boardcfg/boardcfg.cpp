@@ -83,7 +83,7 @@ u32 set_value(Which w, u32 value) {
   const Setting &s = kSettings[w];
   Place p;
   if (!place_of(w, &p)) {
-    dc_log_msg(s.code, s.not_configured_set);
+    dc_log_msg(s.code, "%s", s.not_configured_set);
     return s.code;
   }
   if (value > DC_BOARDCFG_VALUE_MAX) {
@@ -93,7 +93,7 @@ u32 set_value(Which w, u32 value) {
   u32 record = s.marker | value;
   u32 r = dc_flash_write(p.flash_index, p.offset, sizeof record, &record);
   if (r != 0) {
-    dc_log_msg(s.code, s.set_failed);
+    dc_log_msg(s.code, "%s", s.set_failed);
     return r;
   }
   return 0;
@@ -104,18 +104,18 @@ constexpr u32 kMarkerMask = 0xFFFF0000u;
 u32 get_value(Which w, u32 *value) {
   const Setting &s = kSettings[w];
   if (value == nullptr) {
-    dc_log_msg(s.code, s.null_get);
+    dc_log_msg(s.code, "%s", s.null_get);
     return s.code;
   }
   Place p;
   if (!place_of(w, &p)) {
-    dc_log_msg(s.code, s.not_configured_get);
+    dc_log_msg(s.code, "%s", s.not_configured_get);
     return s.code;
   }
   u32 record = 0;
   u32 r = dc_flash_read(p.flash_index, p.offset, sizeof record, &record);
   if (r != 0) {
-    dc_log_msg(s.code, s.get_failed);
+    dc_log_msg(s.code, "%s", s.get_failed);
     return r;
   }
   if ((record & kMarkerMask) != s.marker) {
