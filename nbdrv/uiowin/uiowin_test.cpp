@@ -167,6 +167,9 @@ TEST_F(UioWindows, RandomBytesNeedAFreshRegisterValue) {
 }
 
 TEST_F(UioWindows, SelfTestsPrintTheirCounts) {
+  std::string none = sim::capture_stdout([&] { nb_trng_selftest(0, 4, 2); });
+  EXPECT_THAT(none, HasSubstr("[nb_trng_hardware_selftest]trng uio addr null!\r\n"));
+  EXPECT_THAT(none, Not(HasSubstr("idx")));
   auto t = sim::add_uio(board, "trng_cfg_sec", {{"trng", 0x20000000, 0x1000}});
   u32 v = 0x55AA55AAu;
   memcpy(t->window(0) + 0xC8, &v, 4);
