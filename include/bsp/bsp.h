@@ -3,6 +3,8 @@
 #define BSP_BSP_H
 
 #include <bsp/aging.h>
+#include <bsp/board.h>
+#include <bsp/boardcfg.h>
 #include <bsp/bootheader.h>
 #include <bsp/bus.h>
 #include <bsp/clock.h>
