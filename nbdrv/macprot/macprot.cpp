@@ -91,7 +91,9 @@ BSP_API u32 nb_mac_ctle_dfe_protect(u64, const u32 *mac) {
   if (status != 3) return 0;
   u32 now = reg(b, kLinkNew) & 1u;
   if (e.last == 0) {
-    u32 r = nb_serdes_set_rx_equalizer(0, e.macro, e.lane, 1);
+    // The lane comes first, as the equalizer request's record has it
+    // ({macro, lane, a, b}); then the two values 0 and 1.
+    u32 r = nb_serdes_set_rx_equalizer(e.macro, e.lane, 0, 1);
     if (r != 0) {
       __bsp_log(BSP_LOG_LEVEL_FAIL, "[%s]serdes set rx equalizer err\r\n", __func__);
       return r;

@@ -87,7 +87,7 @@ TEST_F(MacProtect, OnlyAnUnmaskedFullLinkIsReadapted) {
     ASSERT_EQ(c.requested ? 1u : 0u, serdes->requests().size());
     if (c.requested) {
       EXPECT_EQ(0xFF010041u, serdes->requests()[0].req);
-      EXPECT_EQ(w32({0, 1, 1, 1}), serdes->requests()[0].sent);
+      EXPECT_EQ(w32({1, 1, 0, 1}), serdes->requests()[0].sent);
     }
   }
 }
@@ -99,7 +99,7 @@ TEST_F(MacProtect, TheLastStateFollowsTheLinkAndAFailedRequestKeepsIt) {
   EXPECT_EQ(0u, check(1));
   EXPECT_EQ(0u, check(1));
   ASSERT_EQ(1u, serdes->requests().size());
-  EXPECT_EQ(w32({0, 1, 2, 1}), serdes->requests()[0].sent);
+  EXPECT_EQ(w32({1, 2, 0, 1}), serdes->requests()[0].sent);
   link(1, true, true, false);
   EXPECT_EQ(0u, check(1));  // state 1: no request, the state becomes 0
   EXPECT_EQ(1u, serdes->requests().size());
