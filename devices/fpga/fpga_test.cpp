@@ -55,6 +55,9 @@ dc_fpga_ops full_table() { return {t_prepare, t_load, t_finish, t_clear, t_is_lo
 class FpgaSlots : public ::testing::Test {
  protected:
   void SetUp() override { g_rec = Recorder{}; }
+  // The show prints through the shell's print channel, whose lock file lives
+  // under /tmp: a private root keeps it away from other users' files.
+  sim::Board board;
 };
 
 TEST_F(FpgaSlots, ConfigChecksAndKeepsItsOwnCopy) {
