@@ -34,7 +34,12 @@ int trigger_hook(const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (getenv("NANDT_FAULT_LOG")) fputs(line, stdout);
+  if (const char *log = getenv("NANDT_FAULT_LOG")) {  // a file to trace the engine into
+    if (FILE *f = fopen(log, "a")) {
+      fputs(line, f);
+      fclose(f);
+    }
+  }
   for (Trigger &t : triggers()) {
     if (t.done) continue;
     bool all = true;
@@ -269,52 +274,66 @@ TEST_F(NandtFault, RescueCopyOfTheClearPassSurvivesACut) {
   }
 }
 
-// 6. A full bad-block table does not stop the restore of parked data.
+// 6. A full bad-block table (32 PEBs: the limit is 1, the two factory bad
+// blocks fill it) does not stop the restore of parked data. PEB 10 fails
+// its march test; the run ends as it cannot record it, at once or after a
+// cut while its data is rescued. Every later run restores and keeps the
+// data, tells of the full table, and a recover-and-clear run leaves the
+// partition clean.
 TEST_F(NandtFault, FullBadBlockTableDoesNotStopTheRestore) {
-  int cuts = 0;
-  for (uint64_t k = 1; k <= 40; k += 3) {
-    for (bool torn : {false, true}) {
-      SCOPED_TRACE(std::to_string(k) + (torn ? " torn" : ""));
+  for (uint64_t k : {0u, 1u, 2u, 3u, 5u, 8u}) {
+    SCOPED_TRACE(k);
+    populate(kTight, {3, 17}, {0, 5, 10, 15, 20, 25, 30});
+    on({"Begin to test data list", pass(6)},
+       [this] { chip->fail(sim::MtdOp::Program, base(10) + 5 * geo.page, 1, EIO); });
+    if (k) on({"Rescue data pnum 10 use new pnum"}, [this, k] { chip->power_cut_after(k, true); });
+    nandt_result res;
+    EXPECT_NE(run_once(cfg, &res), 0);
+    EXPECT_EQ(data_lost(), "");
+    triggers().clear();
+    chip->power_on();
+    EXPECT_EQ(run_once(cfg, &res), -1);
+    EXPECT_EQ(data_lost(), "");
+    nandt_config clear = cfg;
+    clear.flags = NANDT_FLAG_RECOVER_CLEAR;
+    EXPECT_EQ(run_once(clear, &res), -1);
+    EXPECT_EQ(differs({10}), "");
+    EXPECT_TRUE(chip->is_bad(10 + 2));
+  }
+}
+
+// 7. A backup PEB whose record survived a torn erase over old data: the
+// record is valid, its data CRC is not. The ring takes the block back
+// rewritten, and the next cross check does not find it damaged. The state
+// is made after a cut in the free test pass: the ring PEB with the lowest
+// sequence number (not the one the pass resumes with) gets the first bytes
+// of another content under its record.
+TEST_F(NandtFault, TornBackupEraseIsRewrittenNotMarkedBad) {
+  for (uint32_t cb : {2u, 3u}) {
+    for (uint64_t k : {30u, 70u}) {
+      SCOPED_TRACE(std::to_string(cb) + "/" + std::to_string(k));
       populate(kTight, {3, 17}, {0, 5, 10, 15, 20, 25, 30});
-      on({"Begin to test data list", pass(6)}, [this, k, torn] { chip->power_cut_after(k, torn); });
+      cfg.check_block = cb;
+      on({"Begin to test free list", pass(5)}, [this, k] { chip->power_cut_after(k); });
       nandt_result res;
       EXPECT_NE(run_once(cfg, &res), 0);
       ASSERT_FALSE(chip->powered());
-      cuts++;
+      int low = -1;
+      uint32_t low_sq = 0;
+      for (uint32_t b = 0; b < geo.pebs; b++) {
+        nandt_oob_info r = record_of(b);
+        if (record_valid(r) && r.peb_type == NANDT_PEB_BACKUP && (low < 0 || r.sqnum < low_sq)) {
+          low = static_cast<int>(b);
+          low_sq = r.sqnum;
+        }
+      }
+      ASSERT_GE(low, 0);
+      memset(peb_data(static_cast<uint32_t>(low)), 0x00, 64);
       EXPECT_EQ(data_lost(), "");
       EXPECT_EQ(resume(cfg, &res), 0);
       EXPECT_EQ(res.beb_count, 2);
       EXPECT_EQ(differs(), "");
     }
-  }
-  EXPECT_GT(cuts, 0);
-}
-
-// 7. A torn erase of a backup PEB leaves a record with a bad data CRC: the
-// block is rewritten, not found damaged by the next cross check.
-TEST_F(NandtFault, TornBackupEraseIsRewrittenNotMarkedBad) {
-  // In a pass, the first request after its start line is the erase of the
-  // backup PEB that parks the first X; in the free pass the 16th is the
-  // erase that empties it again (1 + 2 record pages + 1 + 8 march pages +
-  // 1 + 2 record pages before it). Torn after 4 KiB, the erase keeps the
-  // record in the OOB of pages 1-2 over data that no longer matches it.
-  struct Case {
-    uint32_t cb;
-    int pass;
-    uint64_t k;
-  } const cases[] = {{2, 5, 1}, {2, 5, 16}, {3, 5, 1}, {3, 5, 16}, {2, 6, 1}, {3, 6, 1}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.cb) + "/" + std::to_string(c.pass) + "/" + std::to_string(c.k));
-    populate(kTight, {3, 17}, {0, 5, 10, 15, 20, 25, 30});
-    cfg.check_block = c.cb;
-    on({"Begin to test", pass(c.pass)}, [this, c] { chip->power_cut_after(c.k, true, 4096); });
-    nandt_result res;
-    EXPECT_NE(run_once(cfg, &res), 0);
-    ASSERT_FALSE(chip->powered());
-    EXPECT_EQ(data_lost(), "");
-    EXPECT_EQ(resume(cfg, &res), 0);
-    EXPECT_EQ(res.beb_count, 2);
-    EXPECT_EQ(differs(), "");
   }
 }
 
@@ -332,21 +351,20 @@ TEST_F(NandtFault, RecordOfMoreThanEightPagesIsRefused) {
 }
 
 // 9. After a backup PEB fails in a free-list pass, the same free PEB is
-// handled again with the next ring entry.
+// handled again with the next ring entry (its free record is not left
+// behind). The fault hits the fourth ring PEB, met in the middle of the
+// pass.
 TEST_F(NandtFault, BackupFailureInAFreePassHandlesTheBlockAgain) {
-  struct Case {
-    int pass;
-    sim::MtdOp op;
-  } const cases[] = {{7, sim::MtdOp::Erase}, {7, sim::MtdOp::Program}, {5, sim::MtdOp::Erase},
-                     {5, sim::MtdOp::Program}, {3, sim::MtdOp::Erase}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.pass) + " " + std::to_string(int(c.op)));
+  for (sim::MtdOp op : {sim::MtdOp::Erase, sim::MtdOp::Program}) {
+    SCOPED_TRACE(int(op));
     populate();
-    cfg.check_block = c.pass == 3 ? 2 : 0;
-    // The first mutating request of a free pass is the erase (then the
-    // record program) of the backup PEB that parks the first X.
-    on({"Begin to test free list", pass(c.pass)}, [this, c] { chip->fail(c.op, UINT64_MAX, 1, EIO); });
-    std::string tested;
+    on({"Begin to test free list", pass(7)}, [this, op] {
+      int seen = 0;
+      for (uint32_t b = 0; b < geo.pebs; b++) {
+        nandt_oob_info r = record_of(b);
+        if (record_valid(r) && r.peb_type == NANDT_PEB_BACKUP && ++seen == 4) chip->fail(op, base(b), 1, EIO);
+      }
+    });
     nandt_result res;
     ASSERT_EQ(run_once(cfg, &res), 0);
     ASSERT_EQ(res.beb_count, 3);

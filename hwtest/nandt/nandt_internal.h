@@ -75,6 +75,10 @@ int owner_copy_of(const nandt_dev *d, int of);
 // the run ends with an error.
 void note_skipped(nandt_dev *d);
 void note_unreadable(nandt_dev *d);
+// A bad PEB could not be recorded (the table is at its limit): the run
+// restores what is parked and then ends with an error.
+void note_table_full(nandt_dev *d);
+bool table_full(const nandt_dev *d);
 int unreadable_count(const nandt_dev *d);
 int skipped_count(const nandt_dev *d);
 // Reads a whole PEB into buf (with its record when rec is given), trying

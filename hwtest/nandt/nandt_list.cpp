@@ -382,6 +382,7 @@ BSP_API int nandt_update_bad_result(nandt_dev *dev, int pnum, int cross, int rea
         return 0;
       }
     err("nandt err: Bad peb count %d is too many to record.(max=%d)\r\n", n, dev->bad_peb_limit);
+    note_table_full(dev);
     return -1;
   }
   for (int i = 0; i < n; i++)

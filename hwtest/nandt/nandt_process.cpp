@@ -23,6 +23,7 @@ struct Owner {
   std::map<int, int> copies;  // rescue copy -> the PEB whose data it holds
   int skipped = 0;            // PEBs left as found after a lasting read failure
   int unreadable = 0;         // PEBs the scan could not read
+  bool table_full = false;    // a bad PEB could not be recorded
 };
 std::map<const nandt_dev *, Owner> &owners() {
   static std::map<const nandt_dev *, Owner> m;
@@ -77,6 +78,11 @@ int owner_copy_of(const nandt_dev *d, int of) {
 }
 void note_skipped(nandt_dev *d) { owners()[d].skipped++; }
 void note_unreadable(nandt_dev *d) { owners()[d].unreadable++; }
+void note_table_full(nandt_dev *d) { owners()[d].table_full = true; }
+bool table_full(const nandt_dev *d) {
+  auto it = owners().find(d);
+  return it != owners().end() && it->second.table_full;
+}
 int unreadable_count(const nandt_dev *d) {
   auto it = owners().find(d);
   return it == owners().end() ? 0 : it->second.unreadable;
@@ -638,6 +644,9 @@ BSP_API int nandt_build_backup_list(nandt_dev *dev) {
         e->link.next = &f->link;
         nandt_dec_list_peb_count(dev, from);
         nandt_inc_list_peb_count(dev, &dev->backup_list);
+        // Its record failed a check (a torn erase can leave an old record
+        // over other data): the ring walk below rewrites it.
+        if (from == &dev->unknown_list) record_clear(&f->rec);
         if (dev->backup_peb_count >= n) break;
       }
     }

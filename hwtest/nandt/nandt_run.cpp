@@ -55,10 +55,9 @@ int restore_result(nandt_dev *d) {
         info("nandt info: Restore bad peb %d from step result\r\n", static_cast<int>(stored.beb_id[i]));
         r = nandt_update_bad_result(d, static_cast<int>(stored.beb_id[i]), static_cast<int>(stored.cross_beb_id[i]),
                                     static_cast<int>(stored.beb_reason[i]));
-        if (r != 0) {
-          err("nandt err: Failed to restore result info.(ErrorCode=%d)\r\n", r);
-          return r;
-        }
+        // A full table does not stop the restore of parked data; the run
+        // ends with the error once that is done.
+        if (r != 0) err("nandt err: Failed to restore result info.(ErrorCode=%d)\r\n", r);
       }
     }
     if (stored.bitfilp_peb_count >= 1 && stored.bitfilp_peb_count <= NANDT_BITFLIP_MAX) {
@@ -470,6 +469,10 @@ int process(nandt_dev *d, const char *mtd_name, const nandt_config *config) {
     err("nandt err: Failed to restore all backup pnum.(ErrorCode=%d)\r\n", r);
     return r;
   }
+  if (table_full(d) && (d->config.flags & NANDT_FLAG_TEST)) {
+    err("nandt err: Bad peb count %d is too many to record.(max=%d)\r\n", d->result.beb_count, d->bad_peb_limit);
+    return -1;
+  }
   if (!(d->config.flags & NANDT_FLAG_TEST)) {
     if (d->config.flags & NANDT_FLAG_RECOVER) {
       d->test_status = NANDT_TEST_DONE;
@@ -487,6 +490,10 @@ int process(nandt_dev *d, const char *mtd_name, const nandt_config *config) {
     return r;
   }
   d->test_status = NANDT_TEST_DONE;
+  if (table_full(d)) {
+    err("nandt err: Bad peb count %d is too many to record.(max=%d)\r\n", d->result.beb_count, d->bad_peb_limit);
+    return -1;
+  }
   if (skipped_count(d) > 0) {
     err("nandt err: %d peb(s) could not be read and were kept as found\r\n", skipped_count(d));
     return -5;
