@@ -28,12 +28,14 @@
 namespace nandt_test {
 namespace {
 
+// About 4400 cut points in all at stride 1 (a minute of CPU time); the
+// default tries every 3rd (every 11th under ASan, every 31st on AArch64).
 #if defined(__aarch64__)
-constexpr uint32_t kStride = 61;
+constexpr uint32_t kStride = 31;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr uint32_t kStride = 23;
+constexpr uint32_t kStride = 11;
 #else
-constexpr uint32_t kStride = 7;
+constexpr uint32_t kStride = 3;
 #endif
 
 struct Scenario {

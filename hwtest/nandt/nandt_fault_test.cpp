@@ -18,7 +18,7 @@ constexpr Geo kSmall{64, 65536, 4096, 128};
 constexpr Geo kTight{32, 65536, 8192, 256};
 
 // Actions run once when a log line containing all of the given texts is
-// printed by the engine.
+// printed by the engine; a line fires the first waiting trigger it matches.
 struct Trigger {
   std::vector<std::string> texts;
   std::function<void()> act;
@@ -47,6 +47,7 @@ int trigger_hook(const char *fmt, ...) {
     if (!all) continue;
     t.done = true;
     t.act();
+    break;  // one trigger per line: the next one waits for the next line
   }
   return 0;
 }
@@ -414,6 +415,26 @@ TEST_F(NandtFault, TooFewBlocksStopBeforeAnyWrite) {
     EXPECT_NE(run_once(cfg, &res), 0);
     EXPECT_EQ(chip->mutating_ops(), ops);
     EXPECT_EQ(differs(), "");
+  }
+}
+
+// 13. A ring rebuilt from nothing in the middle of a pass (its only PEB
+// went bad) keeps the test status: a cut later in the pass still finds
+// the parked copy of the current X. 10 PEBs give a ring of one.
+TEST_F(NandtFault, RingRebuiltInAPassKeepsTheStatus) {
+  for (uint64_t k : {20u, 30u, 40u}) {
+    SCOPED_TRACE(k);
+    populate({10, 65536, 8192, 256}, {}, {1, 4, 7});
+    on({"Begin to test data list", pass(6)}, [this] { chip->fail(sim::MtdOp::Erase, UINT64_MAX, 1, EIO); });
+    on({"Build backup list done"}, [] {});  // the first build, before the pass
+    on({"Build backup list done"}, [this, k] { chip->power_cut_after(k); });
+    nandt_result res;
+    EXPECT_NE(run_once(cfg, &res), 0);
+    ASSERT_FALSE(chip->powered());
+    EXPECT_EQ(data_lost(), "");
+    ASSERT_EQ(resume(cfg, &res), 0);
+    EXPECT_EQ(res.beb_count, 1);
+    EXPECT_EQ(differs({3}), "");
   }
 }
 

@@ -740,7 +740,12 @@ BSP_API int nandt_build_backup_list(nandt_dev *dev) {
            dev->backup_peb_count);
     }
   }
-  if (backup_empty) return nandt_update_step(dev, NANDT_BUILD_BACKUP_DONE);
+  // A ring built from nothing at the start is the step to status 2; one
+  // rebuilt from nothing later (its only PEBs went bad) leaves the status
+  // as it is: going back would make a resume take a parked copy of the
+  // current pass for a stale one.
+  if (backup_empty && dev->test_status < NANDT_BUILD_BACKUP_DONE)
+    return nandt_update_step(dev, NANDT_BUILD_BACKUP_DONE);
   if (dev->test_status < NANDT_BUILD_BACKUP_DONE) {
     err("nandt err: Get invalid test status %d after build backup done, change to it\r\n", dev->test_status);
     dev->test_status = NANDT_BUILD_BACKUP_DONE;
