@@ -18,6 +18,7 @@
 // NANDT_FAULT_STRIDE=1 tries every cut point of every scenario.
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -29,13 +30,18 @@ namespace nandt_test {
 namespace {
 
 // About 4400 cut points in all at stride 1 (a minute of CPU time); the
-// default tries every 3rd (every 11th under ASan, every 31st on AArch64).
+// default tries every 3rd (every 11th under ASan). On AArch64, under the
+// emulator, each shard takes one scenario (its clean run alone is slow
+// there) and every 61st cut point of it.
 #if defined(__aarch64__)
-constexpr uint32_t kStride = 31;
+constexpr uint32_t kStride = 61;
+constexpr bool kScenarioPerShard = true;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr uint32_t kStride = 11;
+constexpr bool kScenarioPerShard = false;
 #else
 constexpr uint32_t kStride = 3;
+constexpr bool kScenarioPerShard = false;
 #endif
 
 struct Scenario {
@@ -102,6 +108,24 @@ class NandtFaultCampaign : public NandtBoard, public ::testing::WithParamInterfa
  protected:
   const Scenario *sc = nullptr;
   Snapshot start;
+  std::vector<uint8_t> image;  // the whole image file at the start (data, OOB, bad-block table)
+
+  static std::vector<uint8_t> read_file(const std::string &path) {
+    std::vector<uint8_t> v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return v;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
+    fclose(f);
+    return v;
+  }
+  static bool write_file(const std::string &path, const std::vector<uint8_t> &v) {
+    FILE *f = fopen(path.c_str(), "r+b");
+    if (f == nullptr) return false;
+    bool ok = fwrite(v.data(), 1, v.size(), f) == v.size();
+    return fclose(f) == 0 && ok;
+  }
 
   // The starting image: data in several layouts.
   void populate(const Scenario &s) {
@@ -110,6 +134,7 @@ class NandtFaultCampaign : public NandtBoard, public ::testing::WithParamInterfa
     for (uint32_t b : s.bad) factory_bad(b);
     for (size_t i = 0; i < s.user.size(); i++) layout(s.user[i], static_cast<uint32_t>(i));
     start = Snapshot::of(*chip);
+    image = read_file(chip->image_path());
     cfg = default_config(NANDT_FLAG_TEST | s.patterns);
     cfg.check_block = s.check_block;
     cfg.empty_define = s.empty_define;
@@ -193,14 +218,15 @@ class NandtFaultCampaign : public NandtBoard, public ::testing::WithParamInterfa
   // Returns "" or what went wrong.
   std::string one(uint64_t n, bool torn, Fault f, uint64_t arm_at, uint32_t salt) {
     std::string msg;
+    // Back to the starting image, bad-block table included; the child
+    // attaches to it as after a reboot.
+    const std::string path = chip->image_path();
+    if (!write_file(path, image)) return "cannot restore the image";
     int st = in_child([&]() -> int {
+      auto c = sim::MtdChip::attach(path);
+      if (!c) return 90;
       sim::Board b;
       sim::Mtd m{b};
-      auto c = sim::MtdChip::create(chip->geometry(), chip->parts());
-      if (!c) return 90;
-      memcpy(c->data(), start.data.data(), start.data.size());
-      memcpy(c->oob(0), start.oob.data(), start.oob.size());
-      for (uint32_t bb : sc->bad) c->factory_bad(bb + 2);
       m.add(c);
       sim::MtdChip *cp = c.get();
       g_lines = 0;
@@ -266,25 +292,51 @@ TEST_P(NandtFaultCampaign, OneFaultAndPowerCutsKeepTheUserData) {
   uint64_t tried = 0;
   for (size_t si = 0; si < scenarios().size(); si++) {
     const Scenario &s = scenarios()[si];
+    if (kScenarioPerShard && si % 6 != shard) continue;
     SCOPED_TRACE(s.what);
     char name[32];
     snprintf(name, sizeof name, "fc%02u", static_cast<unsigned>(si % 100));
     part = name;
     populate(s);
-    // The clean run: operations and log lines.
-    g_lines = 0;
-    g_arm = nullptr;
-    g_arm_at = 0;
-    nandt_log_func_register(counting_hook, counting_hook, nullptr);
-    uint64_t o0 = chip->mutating_ops();
-    nandt_result res;
-    ASSERT_EQ(nandt_mtd_dev_process(part, &cfg, &res), 0);
-    const uint64_t total = chip->mutating_ops() - o0, lines = g_lines;
-    ASSERT_EQ(final_state(*chip), "");
+    // The clean run, in a child like every run (the parent starts no
+    // threads of the library, so that forking stays safe under an
+    // emulator): its operations and log lines.
+    struct Counts {
+      uint64_t total, lines;
+      int ok;
+    };
+    auto *cnt = static_cast<Counts *>(mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(cnt, MAP_FAILED);
+    const std::string path = chip->image_path();
+    int st = in_child([&]() -> int {
+      auto c = sim::MtdChip::attach(path);
+      if (!c) return 90;
+      sim::Board b;
+      sim::Mtd m{b};
+      m.add(c);
+      g_lines = 0;
+      g_arm = nullptr;
+      g_arm_at = 0;
+      nandt_log_func_register(counting_hook, counting_hook, nullptr);
+      uint64_t o0 = c->mutating_ops();
+      nandt_result res;
+      if (nandt_mtd_dev_process(part, &cfg, &res) != 0) return 91;
+      cnt->total = c->mutating_ops() - o0;
+      cnt->lines = g_lines;
+      std::string fs = final_state(*c);
+      if (!fs.empty()) {
+        fprintf(stderr, "clean run: %s\n", fs.c_str());
+        return 92;
+      }
+      return 0;
+    });
+    const uint64_t total = cnt->total, lines = cnt->lines;
+    munmap(cnt, sizeof(Counts));
+    ASSERT_EQ(st, 0);
     ASSERT_GT(total, 20u);
     std::string failure;
     for (uint64_t k = 0, n = 1 + si; n <= total && failure.empty(); k++, n += stride) {
-      if ((k + si) % 6 != shard) continue;
+      if (!kScenarioPerShard && (k + si) % 6 != shard) continue;
       if (env_u32("NANDT_FAULT_ONLY", 0) && env_u32("NANDT_FAULT_ONLY", 0) != n) continue;
       const Fault f = static_cast<Fault>((k / 6 + si) % 4);
       const bool torn = (k / 24) % 2 == 1;
