@@ -84,7 +84,8 @@ void count_bad(Sums &s, u64 global_block, bool newly) {
 }
 
 // Moves the data of failing block b to the next usable block of the device.
-void move_data(u32 nand, u32 b, u32 nblocks, u32 bsize, u32 psize, const u8 *data, u8 *scratch, Sums &s,
+// Returns whether a block took it.
+bool move_data(u32 nand, u32 b, u32 nblocks, u32 bsize, u32 psize, const u8 *data, u8 *scratch, Sums &s,
                u64 global_base) {
   for (u32 t = b + 1; t < nblocks; t++) {
     u32 status = 1;
@@ -109,8 +110,9 @@ void move_data(u32 nand, u32 b, u32 nblocks, u32 bsize, u32 psize, const u8 *dat
     }
     dc_mml_scmd_printf("->%u", t);
     event(DC_NAND_TEST_EV_MOVED, nand, kEvMoved, b, t);
-    return;
+    return true;
   }
+  return false;
 }
 
 // Tests every block of one device; returns 0 or a code.
@@ -132,6 +134,7 @@ u32 test_device(u32 nand, u64 global_base, Sums &s) {
   pattern.resize(bsize);
   if (saved.size() != bsize || pattern.size() != bsize) return DC_NAND_TEST_ERR_NO_MEM;
   s.total += nblocks;
+  u32 kept = 0;
   for (u32 b = 0; b < nblocks; b++) {
     u32 status = 0;
     if (dc_nand_get_block_status(nand, b, &status) == 0 && status != 0) {
@@ -176,13 +179,23 @@ u32 test_device(u32 nand, u64 global_base, Sums &s) {
       failed = kEvWriteBack;
     }
     event(DC_NAND_TEST_EV_BAD, nand, failed, b);
+    // The data goes to another block before this one is marked bad (which
+    // erases it). With no block to take it, the block is not marked: its
+    // data is written back and the test reports the failure.
+    if (!all_ff(saved.data(), bsize) &&
+        !move_data(nand, b, nblocks, bsize, psize, saved.data(), pattern.data(), s, global_base)) {
+      dc_log_msg(kLogFail, "nand block %u failed, no block to move its data to: kept\n", b);
+      if (dc_nand_erase_block(nand, b) != 0 || dc_nand_write_block(nand, b, saved.data()) != 0)
+        dc_log_msg(kLogFail, "nand block %u: data could not be written back\n", b);
+      dc_mml_scmd_printf(" FAIL]\n");
+      kept = DC_NAND_TEST_ERR_DATA_KEPT;
+      continue;
+    }
     dc_nand_mark_block_bad(nand, b);
-    if (!all_ff(saved.data(), bsize))
-      move_data(nand, b, nblocks, bsize, psize, saved.data(), pattern.data(), s, global_base);
     dc_mml_scmd_printf(" FAIL]\n");
     count_bad(s, global_base + b, true);
   }
-  return 0;
+  return kept;
 }
 
 // The MTD device path of a partition named exactly name.
@@ -270,8 +283,15 @@ BSP_API u32 dc_nand_test(u32 count, const u32 *nand_indexes, dc_nand_test_result
   u32 rc = 0;
   for (u32 i = 0; i < count; i++) {
     if (bsp::hwtest::abort_requested()) break;
-    rc = test_device(nand_indexes[i], bases[i], sums);
-    if (rc != 0) break;
+    u32 r = test_device(nand_indexes[i], bases[i], sums);
+    if (r == DC_NAND_TEST_ERR_DATA_KEPT) {
+      if (rc == 0) rc = r;  // the other devices are still tested
+      continue;
+    }
+    if (r != 0) {
+      rc = r;
+      break;
+    }
   }
   result->total_blocks = sums.total;
   result->tested_blocks = sums.tested;

@@ -77,6 +77,27 @@ TEST_F(NandBadBlock, GoodBlocksKeepTheirData) {
   EXPECT_EQ(ev[0].block, 4);
 }
 
+// A failing block that holds data and has no empty block after it is not
+// marked bad (which would erase it): its data is written back, the event
+// is recorded and the test reports the failure.
+TEST_F(NandBadBlock, FailingBlockWithNowhereToMoveItsDataKeepsIt) {
+  make(8);
+  for (uint32_t b = 0; b < 8; b++) fill(b, uint8_t(0x10 + b));
+  std::vector<uint8_t> before(chip->data(), chip->data() + chip->geometry().size);
+  // Block 6: the 0x55 write fails; block 7 holds data.
+  chip->fail(sim::MtdOp::Program, uint64_t(1 + 6) * kBlock, 1, EIO);
+  dc_nand_test_result r;
+  EXPECT_EQ(run(&r), DC_NAND_TEST_ERR_DATA_KEPT);
+  EXPECT_FALSE(chip->is_bad(1 + 6));
+  EXPECT_EQ(memcmp(chip->data(), before.data(), before.size()), 0);
+  EXPECT_EQ(r.new_bad_blocks, 0u);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, 1u);
+  EXPECT_EQ(ev[0].code, 213);
+  EXPECT_EQ(ev[0].block, 6);
+}
+
 TEST_F(NandBadBlock, FailingBlocksAreMarkedBadAndTheirDataMoved) {
   make(16);
   fill(3, 0x31);

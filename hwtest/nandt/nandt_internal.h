@@ -68,6 +68,22 @@ void owner_set(nandt_dev *d, int pnum, bool on);
 void owner_store(const nandt_dev *d, uint8_t *image);
 bool owner_load(nandt_dev *d, const uint8_t *image);
 void owner_drop(const nandt_dev *d);
+// Rescue copies kept in the map: copy holds the data of the PEB of.
+void owner_copy(nandt_dev *d, int copy, int of);
+int owner_copy_of(const nandt_dev *d, int of);
+// PEBs whose handling stopped after a lasting read failure, data in place:
+// the run ends with an error.
+void note_skipped(nandt_dev *d);
+void note_unreadable(nandt_dev *d);
+// A bad PEB could not be recorded (the table is at its limit): the run
+// restores what is parked and then ends with an error.
+void note_table_full(nandt_dev *d);
+bool table_full(const nandt_dev *d);
+int unreadable_count(const nandt_dev *d);
+int skipped_count(const nandt_dev *d);
+// Reads a whole PEB into buf (with its record when rec is given), trying
+// again after a failure: a transient read error is not a finding.
+int read_peb(nandt_dev *d, int pnum, u8 *buf, nandt_oob_info *rec = nullptr);
 
 // Bit flips a scanned record carried in flash. Those of records older than
 // the newest step PEB were collected into its result before it was
@@ -80,7 +96,9 @@ void drop_collected_flips(nandt_dev *d, u32 step_sqnum);
 inline int fail_code(const nandt_peb *e, int code) { return ((e->rec.peb_type & 0xFF) << 8) | code; }
 
 // Erase e, fill its record (in memory) from peb_buf, then write:
-enum class Write { None, RecordPages, WholeWithRecord, WholeNoRecord };
+enum class Write { None, RecordPages, WholeWithRecord, WholeNoRecord, Step };
+// A step PEB: its first page first, then the record pages, then the rest.
+int write_step(nandt_dev *d, nandt_peb *e);
 int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how);
 // Moves an entry to the bad list, marks it bad and records it.
 int send_to_bad(nandt_dev *d, nandt_peb *e, nandt_list_head *from, int cross, int reason, int persist);

@@ -665,14 +665,17 @@ BSP_API int nandt_block_is_empty(nandt_dev *dev, const nandt_oob_info *rec, cons
   }
   const u8 *p = static_cast<const u8 *>(peb_data);
   if (rec != nullptr && !record_is_none(*rec)) return 0;
-  if (dev->config.empty_define == 1) {
-    u32 first;
-    memcpy(&first, p, sizeof first);
-    if (first != 0xFFFFFFFFu && first != 0x23494255u) return 0;
-    if (dev->page_num < 2) return nandt_check_pattern(p + 4, 0xFF, dev->peb_size - 4);
-    return nandt_check_pattern(p + dev->min_io_size, 0xFF, dev->min_io_size);
-  }
-  return nandt_check_pattern(p, 0xFF, dev->peb_size);
+  // The whole block decides: with empty_define 1 a block holding nothing
+  // but a UBI erase-counter header in its first page is empty too; data
+  // anywhere else (the second page or any later one) is user data.
+  if (nandt_check_pattern(p, 0xFF, dev->peb_size) == 1) return 1;
+  if (dev->config.empty_define != 1) return 0;
+  u32 first;
+  memcpy(&first, p, sizeof first);
+  if (first != 0x23494255u) return 0;
+  int head = dev->page_num < 2 ? 64 : dev->min_io_size;
+  if (head > dev->peb_size) head = dev->peb_size;
+  return nandt_check_pattern(p + head, 0xFF, dev->peb_size - head);
 }
 
 BSP_API int nandt_check_oob_manage_crc(const nandt_oob_info *rec) {

@@ -263,13 +263,23 @@ TEST_F(NandtIo, EmptyRuleWithAndWithoutUbiHeaders) {
   memset(d.data() + 4, 0x12, 60);  // the rest of an erase-counter header
   struct Case {
     uint32_t empty_define;
-    bool second_page_used;
+    int used_at;  // a byte of user data there (-1: none)
+    bool no_header;
     int rc;
-  } const cases[] = {{1, false, 1}, {0, false, 0}, {1, true, 0}};
+  } const cases[] = {{1, -1, false, 1},
+                     {0, -1, false, 0},
+                     {1, int(kGeo.page) + 5, false, 0},
+                     // Data beyond the second page, or in a first page
+                     // without the header, is user data too.
+                     {1, 3 * int(kGeo.page) + 9, false, 0},
+                     {1, int(kGeo.peb_size) - 1, false, 0},
+                     {1, 100, true, 0},
+                     {1, -1, true, 1}};
   for (const Case &c : cases) {
     dev.config.empty_define = c.empty_define;
     std::vector<uint8_t> x = d;
-    if (c.second_page_used) x[kGeo.page + 5] = 0;
+    if (c.no_header) memset(x.data(), 0xFF, 64);
+    if (c.used_at >= 0) x[c.used_at] = 0;
     EXPECT_EQ(nandt_block_is_empty(&dev, nullptr, x.data()), c.rc);
   }
   dev.config.empty_define = 0;

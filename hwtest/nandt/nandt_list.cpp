@@ -320,6 +320,7 @@ BSP_API int nandt_dev_scan_peb(nandt_dev *dev, int pnum) {
   if (r < 0) {
     nandt_show_oob_info(&rec);
     err("nandt err: Failed to get pnum %d peb type, mark it as unknown(ret=%d)\r\n", pnum, r);
+    note_unreadable(dev);
     type = NANDT_PEB_UNKNOWN;
     record_clear(&rec);
     flips = 0;
@@ -381,6 +382,7 @@ BSP_API int nandt_update_bad_result(nandt_dev *dev, int pnum, int cross, int rea
         return 0;
       }
     err("nandt err: Bad peb count %d is too many to record.(max=%d)\r\n", n, dev->bad_peb_limit);
+    note_table_full(dev);
     return -1;
   }
   for (int i = 0; i < n; i++)

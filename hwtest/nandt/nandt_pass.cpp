@@ -48,8 +48,10 @@ PassFlags pass_flags(int s) {
 // Reads all pages from the last to the first into peb_buf.
 int read_down(nandt_dev *d, nandt_peb *x) {
   for (int p = d->page_num - 1; p >= 0; p--) {
-    int r = nandt_mtd_read(d, static_cast<int>(x->pnum), p * d->min_io_size, d->peb_buf + static_cast<size_t>(p) * d->min_io_size,
-                           d->min_io_size, nullptr, 0);
+    int r = -1;
+    for (int attempt = 0; attempt < 3 && r < 0; attempt++)
+      r = nandt_mtd_read(d, static_cast<int>(x->pnum), p * d->min_io_size,
+                         d->peb_buf + static_cast<size_t>(p) * d->min_io_size, d->min_io_size, nullptr, 0);
     if (r < 0) return r;
     nandt_add_bitflips(&x->rec, r);
   }
@@ -88,7 +90,16 @@ nandt_peb *copy_to_new(nandt_dev *d, int pnum, int restore_flag, int status, std
                              restore_flag == 2 ? Write::WholeNoRecord : Write::WholeWithRecord);
     nandt_show_oob_info(&f->rec);
     if (w == 0) {
+      // The copy is recorded in the step PEBs before the original or its
+      // parked copy is given up, so that a resume keeps it.
       owner_set(d, static_cast<int>(f->pnum), true);
+      owner_copy(d, static_cast<int>(f->pnum), pnum);
+      int r = nandt_set_test_status(d, d->test_status);
+      if (r != 0) {
+        err("nandt err: Failed to record rescue pnum %d of pnum %d.(ErrorCode=%d)\r\n", static_cast<int>(f->pnum),
+            pnum, r);
+        return nullptr;
+      }
       info("nandt info: Rescue data pnum %d use new pnum %d successfully.\r\n", pnum, static_cast<int>(f->pnum));
       return f;
     }
@@ -100,10 +111,11 @@ nandt_peb *copy_to_new(nandt_dev *d, int pnum, int restore_flag, int status, std
 }
 
 // Cross check of one entry: read, both CRCs, the PEB number.
-bool check_entry(nandt_dev *d, nandt_peb *e) {
+enum class Check { Ok, Unreadable, Damaged };
+Check check_entry(nandt_dev *d, nandt_peb *e) {
   nandt_oob_info rec;
-  int r = nandt_mtd_get_block_data_oob_info(d, &rec, static_cast<int>(e->pnum), d->peb_buf);
-  if (r < 0) return false;
+  int r = read_peb(d, static_cast<int>(e->pnum), d->peb_buf, &rec);
+  if (r < 0) return Check::Unreadable;
   nandt_add_bitflips(&e->rec, r);
   bool ok = nandt_check_oob_manage_crc(&rec) == 0;
   if (ok && rec.cur_pnum != static_cast<i32>(e->pnum)) {
@@ -115,7 +127,7 @@ bool check_entry(nandt_dev *d, nandt_peb *e) {
     nandt_show_oob_info(&rec);
     nandt_show_oob_info(&e->rec);
   }
-  return ok;
+  return ok ? Check::Ok : Check::Damaged;
 }
 
 }  // namespace
@@ -209,7 +221,7 @@ BSP_API int nandt_slc_march_test_peb(nandt_dev *dev, nandt_peb *entry) {
     nandt_dump_diff_page(dev);
     return NANDT_BAD_MARCH;
   }
-  int r = nandt_mtd_read(dev, pnum, 0, dev->peb_buf, dev->peb_size, nullptr, 0);
+  int r = read_peb(dev, pnum, dev->peb_buf);
   if (r < 0) return NANDT_BAD_READ;
   nandt_add_bitflips(&entry->rec, r);
   if (memcmp(dev->peb_buf, dev->pattern_buf, static_cast<size_t>(dev->peb_size)) != 0) {
@@ -236,7 +248,7 @@ BSP_API int nandt_restore_peb(nandt_dev *dev, nandt_peb *backup, nandt_peb *peb,
       break;
     case 2:
     case 3: {
-      int r = nandt_mtd_read(dev, static_cast<int>(backup->pnum), 0, dev->peb_buf, dev->peb_size, nullptr, 0);
+      int r = read_peb(dev, static_cast<int>(backup->pnum), dev->peb_buf);
       if (r < 0) return fail_code(backup, NANDT_BAD_READ);
       nandt_add_bitflips(&backup->rec, r);
       // The parked copy must be the one its record describes.
@@ -267,10 +279,15 @@ BSP_API int nandt_rescue_data_peb(nandt_dev *dev, nandt_peb *backup, int restore
   }
   info("nandt info: Try to rescue data pnum %d.(restore_flag=%d,next_status=%d)\r\n", x, restore_flag, status);
   std::vector<u8> data(static_cast<size_t>(dev->peb_size));
-  int r = nandt_mtd_read(dev, static_cast<int>(backup->pnum), 0, data.data(), dev->peb_size, nullptr, 0);
+  int r = read_peb(dev, static_cast<int>(backup->pnum), data.data());
   if (r >= 0) nandt_add_bitflips(&backup->rec, r);
   if (r < 0 || nandt_crc32(0, data.data(), dev->peb_size) != backup->rec.data_crc32) {
     info("nandt info: Failed to read backup pnum %d, can not recover data\r\n", static_cast<int>(backup->pnum));
+    if (r < 0) {
+      // Unreadable now is not gone: the parked copy stays for a later run.
+      err("nandt err: Keep backup pnum %d holding the data of pnum %d\r\n", static_cast<int>(backup->pnum), x);
+      return -5;
+    }
     info("nandt info: Move pnum %d from backup list to bad list.(bad count=%d)\r\n", static_cast<int>(backup->pnum),
          dev->bad_peb_count + 1);
     send_to_bad(dev, backup, &dev->backup_list, 0, NANDT_BAD_READ, 1);
@@ -281,12 +298,10 @@ BSP_API int nandt_rescue_data_peb(nandt_dev *dev, nandt_peb *backup, int restore
     }
     return -1;
   }
+  // The parked copy stays until the caller has sent X to bad: a cut in
+  // between finds the copy recorded and the parked data still in place.
   nandt_peb *f = copy_to_new(dev, x, restore_flag, status, &data);
-  if (f == nullptr) return -1;
-  // The parked copy is no longer needed.
-  if (backup_mark_empty(dev, backup, x, status) != 0)
-    err("nandt err: Failed to clear backup pnum %d after rescue\r\n", static_cast<int>(backup->pnum));
-  return 0;
+  return f == nullptr ? -1 : 0;
 }
 
 BSP_API int nandt_check_list_peb(nandt_dev *dev, nandt_list_head *list, int tested) {
@@ -301,7 +316,21 @@ BSP_API int nandt_check_list_peb(nandt_dev *dev, nandt_list_head *list, int test
     // A block given no record yet (user data kept as it was found) has
     // nothing to be checked against.
     if (record_is_none(e->rec)) continue;
-    if (check_entry(dev, e)) continue;
+    Check c = check_entry(dev, e);
+    if (c == Check::Ok) continue;
+    if (c == Check::Unreadable) {
+      // Not readable now is no damage: the block is left as it is and its
+      // own pass meets it again.
+      err("nandt err: Failed to read peb %d in %s list when test peb %d, keep it\r\n", pnum,
+          nandt_list_name(dev, list), tested);
+      continue;
+    }
+    if (list == &dev->backup_list && (e->rec.peb_status & 0xFF) == NANDT_BACKUP_HOLD) {
+      // The parked copy of the block under test is never given up here;
+      // its copy-back checks it.
+      err("nandt err: Backup pnum %d holds the data of pnum %d, keep it\r\n", pnum, e->rec.backup_pnum);
+      continue;
+    }
     err("nandt err: Failed to check peb %d in %s list when test peb %d, mark it as bad\r\n", pnum,
         nandt_list_name(dev, list), tested);
     // A data PEB keeps its data: what could be read is copied to a fresh
@@ -388,16 +417,19 @@ BSP_API int nandt_test_peb_list(nandt_dev *dev, nandt_list_head *list, int statu
   while (x != nullptr) {
     const u32 xp = x->pnum;
     int code = 0;
-    bool march_failed = false, park_read_failed = false;
     // 1. Park.
     if (pf.backup_flag) {
-      int r = nandt_mtd_read(dev, static_cast<int>(xp), 0, dev->peb_buf, dev->peb_size, nullptr, 0);
+      int r = read_peb(dev, static_cast<int>(xp), dev->peb_buf);
       if (r < 0) {
-        code = fail_code(x, NANDT_BAD_READ);
-        park_read_failed = true;
-      } else {
-        nandt_add_bitflips(&x->rec, r);
+        // X stays as it is: nothing was parked, nothing is erased. Its
+        // handling stops here and the run ends with an error.
+        err("nandt err: Failed to read pnum %d in %s list, keep it as it is.(ret=%d)\r\n", static_cast<int>(xp),
+            lname, r);
+        note_skipped(dev);
+        x = entry_after(list, xp);
+        continue;
       }
+      nandt_add_bitflips(&x->rec, r);
     } else {
       make_filler(dev, dev->peb_buf);
     }
@@ -424,7 +456,6 @@ BSP_API int nandt_test_peb_list(nandt_dev *dev, nandt_list_head *list, int statu
         if (m != 0) {
           err("nandt err: Failed to test pnum %d use slc march %s\r\n", static_cast<int>(xp), p.name);
           code = fail_code(x, m);
-          march_failed = true;
           break;
         }
       }
@@ -446,31 +477,47 @@ BSP_API int nandt_test_peb_list(nandt_dev *dev, nandt_list_head *list, int statu
       continue;
     }
     if (((code >> 8) & 0xFF) != NANDT_PEB_BACKUP) {
-      // X failed. Its parked data is rescued (not after a failed read of X,
-      // when nothing was parked); X goes to bad once.
-      if (!park_read_failed || march_failed) {
-        if (nandt_rescue_data_peb(dev, b, pf.restore_flag, status) != 0) {
-          err("nandt err: Focus: failed to rescue data pnum %d\r\n", static_cast<int>(xp));
-          // The parked copy stays in the ring entry, which is not reused:
-          // the next run rescues it again.
-          nandt_list_head *from = list_of(dev, x);
-          info("nandt info: Move pnum %d from %s list to bad list.(bad count=%d)\r\n", static_cast<int>(xp), lname,
-               dev->bad_peb_count + 1);
-          send_to_bad(dev, x, from, 0, code & 0xFF, 1);
-          return -1;
-        }
+      // X failed (march, or its copy-back). Its parked data is rescued to a
+      // fresh PEB and recorded there first; then X goes to bad, and only
+      // then is the parked copy given up.
+      if (nandt_rescue_data_peb(dev, b, pf.restore_flag, status) != 0) {
+        err("nandt err: Focus: failed to rescue data pnum %d\r\n", static_cast<int>(xp));
+        // X and the parked copy stay as they are for the next run.
+        return -1;
       }
       nandt_list_head *from = list_of(dev, x);
       info("nandt info: Move pnum %d from %s list to bad list.(bad count=%d)\r\n", static_cast<int>(xp), lname,
            dev->bad_peb_count + 1);
       int r = send_to_bad(dev, x, from, 0, code & 0xFF, 1);
+      // Nothing of X is parked any more: a record naming it would make a
+      // later resume take the filler or an old copy for X's data.
+      int e = backup_mark_empty(dev, b, static_cast<int>(xp), status);
       if (r != 0) return r;
+      if (e != 0) {
+        info("nandt info: Move pnum %d from backup list to bad list.(bad count=%d)\r\n", static_cast<int>(b->pnum),
+             dev->bad_peb_count + 1);
+        if ((r = send_to_bad(dev, b, &dev->backup_list, 0, e & 0xFF, 1)) != 0) return r;
+        if ((r = nandt_build_backup_list(dev)) != 0) {
+          err("nandt err: Failed to build backup peb.(ErrorCode=%d)\r\n", r);
+          return r;
+        }
+        bnext = list_of(dev, bnext) == &dev->backup_list ? bnext : first_entry(&dev->backup_list);
+        if (bnext == nullptr) return -1;
+      }
       x = entry_after(list, xp);
-      b = ring_next(dev, b);
+      b = bnext;
       continue;
     }
     // The backup PEB failed.
-    bool lost = (code & 0xFF) == NANDT_BAD_READ && (status == 5 || status == 6);
+    if ((code & 0xFF) == NANDT_BAD_READ && pf.march && pf.backup_flag) {
+      // The copy-back could not read the parked data while X holds the
+      // march pattern: the parked copy is the only one. Both stay as they
+      // are; the run ends with an error and a later run puts the data back.
+      err("nandt err: Failed to read backup pnum %d to restore pnum %d, keep both\r\n", static_cast<int>(b->pnum),
+          static_cast<int>(xp));
+      return -5;
+    }
+    bool lost = (code & 0xFF) == NANDT_BAD_READ && status == 5;
     bool again = true;
     if (lost) {
       info("nandt info: Focus: read backup pnum %d fail when restore pnum %d, should drop it\r\n",
@@ -501,7 +548,9 @@ BSP_API int nandt_test_peb_list(nandt_dev *dev, nandt_list_head *list, int statu
     b = bnext;
     if (list_of(dev, bnext) != &dev->backup_list) b = first_entry(&dev->backup_list);
     if (b == nullptr) return -1;
-    if (!again || list == &dev->free_list) x = entry_after(list, xp);
+    // The same X is handled again with the next ring entry, unless the
+    // rebuilt ring took it (a free PEB) or it was dropped above.
+    if (!again || list_of(dev, x) != list) x = entry_after(list, xp);
   }
   return 0;
 }

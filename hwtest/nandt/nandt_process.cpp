@@ -20,10 +20,18 @@ constexpr size_t kOwnerOff = NANDT_STEP_DATA_SIZE;
 struct Owner {
   bool known = false;
   std::vector<u8> bits;
+  std::map<int, int> copies;  // rescue copy -> the PEB whose data it holds
+  int skipped = 0;            // PEBs left as found after a lasting read failure
+  int unreadable = 0;         // PEBs the scan could not read
+  bool table_full = false;    // a bad PEB could not be recorded
 };
 std::map<const nandt_dev *, Owner> &owners() {
   static std::map<const nandt_dev *, Owner> m;
   return m;
+}
+
+size_t owner_need(const nandt_dev *d, size_t copies) {
+  return kOwnerOff + 8 + static_cast<size_t>(d->peb_count + 7) / 8 + 4 + copies * 8;
 }
 
 }  // namespace
@@ -32,6 +40,7 @@ void owner_reset(nandt_dev *d) {
   Owner &o = owners()[d];
   o.known = true;
   o.bits.assign(static_cast<size_t>(d->peb_count + 7) / 8, 0);
+  o.copies.clear();
 }
 bool owner_known(const nandt_dev *d) {
   auto it = owners().find(d);
@@ -48,28 +57,80 @@ void owner_set(nandt_dev *d, int pnum, bool on) {
   if (it == owners().end() || !it->second.known || pnum < 0) return;
   size_t i = static_cast<size_t>(pnum) / 8;
   if (i >= it->second.bits.size()) return;
-  if (on)
+  if (on) {
     it->second.bits[i] |= static_cast<u8>(1u << (pnum % 8));
-  else
+  } else {
     it->second.bits[i] &= static_cast<u8>(~(1u << (pnum % 8)));
+    it->second.copies.erase(pnum);
+  }
+}
+void owner_copy(nandt_dev *d, int copy, int of) {
+  auto it = owners().find(d);
+  if (it == owners().end() || !it->second.known) return;
+  it->second.copies[copy] = of;
+}
+int owner_copy_of(const nandt_dev *d, int of) {
+  auto it = owners().find(d);
+  if (it == owners().end()) return -1;
+  for (const auto &c : it->second.copies)
+    if (c.second == of) return c.first;
+  return -1;
+}
+void note_skipped(nandt_dev *d) { owners()[d].skipped++; }
+void note_unreadable(nandt_dev *d) { owners()[d].unreadable++; }
+void note_table_full(nandt_dev *d) { owners()[d].table_full = true; }
+bool table_full(const nandt_dev *d) {
+  auto it = owners().find(d);
+  return it != owners().end() && it->second.table_full;
+}
+int unreadable_count(const nandt_dev *d) {
+  auto it = owners().find(d);
+  return it == owners().end() ? 0 : it->second.unreadable;
+}
+int skipped_count(const nandt_dev *d) {
+  auto it = owners().find(d);
+  return it == owners().end() ? 0 : it->second.skipped;
 }
 void owner_store(const nandt_dev *d, u8 *image) {
   auto it = owners().find(d);
-  size_t need = kOwnerOff + 8 + static_cast<size_t>(d->peb_count + 7) / 8;
-  if (it == owners().end() || !it->second.known || need > static_cast<size_t>(d->peb_size)) return;
+  if (it == owners().end() || !it->second.known) return;
+  const Owner &o = it->second;
+  if (owner_need(d, o.copies.size()) > static_cast<size_t>(d->peb_size)) return;
   u32 hdr[2] = {kOwnerMagic, static_cast<u32>(d->peb_count)};
-  memcpy(image + kOwnerOff, hdr, sizeof hdr);
-  memcpy(image + kOwnerOff + 8, it->second.bits.data(), it->second.bits.size());
+  u8 *p = image + kOwnerOff;
+  memcpy(p, hdr, sizeof hdr);
+  memcpy(p + 8, o.bits.data(), o.bits.size());
+  p += 8 + o.bits.size();
+  u32 n = static_cast<u32>(o.copies.size());
+  memcpy(p, &n, 4);
+  p += 4;
+  for (const auto &c : o.copies) {
+    i32 pair[2] = {c.first, c.second};
+    memcpy(p, pair, 8);
+    p += 8;
+  }
 }
 bool owner_load(nandt_dev *d, const u8 *image) {
-  size_t need = kOwnerOff + 8 + static_cast<size_t>(d->peb_count + 7) / 8;
-  if (need > static_cast<size_t>(d->peb_size)) return false;
+  if (owner_need(d, 0) > static_cast<size_t>(d->peb_size)) return false;
   u32 hdr[2];
-  memcpy(hdr, image + kOwnerOff, sizeof hdr);
+  const u8 *p = image + kOwnerOff;
+  memcpy(hdr, p, sizeof hdr);
   if (hdr[0] != kOwnerMagic || hdr[1] != static_cast<u32>(d->peb_count)) return false;
   Owner &o = owners()[d];
   o.known = true;
-  o.bits.assign(image + kOwnerOff + 8, image + kOwnerOff + 8 + (d->peb_count + 7) / 8);
+  size_t nbytes = static_cast<size_t>(d->peb_count + 7) / 8;
+  o.bits.assign(p + 8, p + 8 + nbytes);
+  p += 8 + nbytes;
+  u32 n;
+  memcpy(&n, p, 4);
+  p += 4;
+  o.copies.clear();
+  if (n > static_cast<u32>(d->peb_count) || owner_need(d, n) > static_cast<size_t>(d->peb_size)) return true;
+  for (u32 i = 0; i < n; i++, p += 8) {
+    i32 pair[2];
+    memcpy(pair, p, 8);
+    if (pair[0] >= 0 && pair[0] < d->peb_count && pair[1] >= 0 && pair[1] < d->peb_count) o.copies[pair[0]] = pair[1];
+  }
   return true;
 }
 struct FlashFlips {
@@ -113,8 +174,22 @@ int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup,
     case Write::WholeNoRecord:
       r = nandt_mtd_set_block_data_oob_info(d, nullptr, static_cast<int>(e->pnum), d->peb_buf);
       break;
+    case Write::Step: r = write_step(d, e); break;
   }
   return r != 0 ? NANDT_BAD_WRITE : 0;
+}
+
+int read_peb(nandt_dev *d, int pnum, u8 *buf, nandt_oob_info *rec) {
+  int r = -1;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (rec != nullptr) {
+      r = nandt_mtd_get_block_data_oob_info(d, rec, pnum, buf);
+    } else {
+      r = nandt_mtd_read(d, pnum, 0, buf, d->peb_size, nullptr, 0);
+    }
+    if (r >= 0) return r;
+  }
+  return r;
 }
 
 int send_to_bad(nandt_dev *d, nandt_peb *e, nandt_list_head *from, int cross, int reason, int persist) {
@@ -130,11 +205,34 @@ int backup_mark_empty(nandt_dev *d, nandt_peb *b, int pnum, int status) {
 }
 
 nandt_peb *rescued_copy(nandt_dev *d, int pnum) {
+  int c = owner_copy_of(d, pnum);
+  if (c >= 0) {
+    nandt_peb *e = nandt_search_peb_list(d, &d->data_list, c);
+    if (e != nullptr) return e;
+  }
   for (nandt_peb *e = first_entry(&d->data_list); e; e = next_entry(&d->data_list, e))
     if (e->rec.magic == NANDT_OOB_MAGIC && e->rec.peb_type == NANDT_PEB_DATA && e->rec.backup_pnum == pnum &&
         static_cast<int>(e->pnum) != pnum)
       return e;
   return nullptr;
+}
+
+// The first bytes of every step PEB: programmed in the first write to the
+// block, so that a cut inside the first step write of a run leaves a mark
+// no user block carries.
+const u8 kStepMark[16] = {'n', 'a', 'n', 'd', 't', ' ', 's', 't', 'e', 'p', ' ', 'P', 'E', 'B', 0, 1};
+
+int write_step(nandt_dev *d, nandt_peb *e) {
+  int pnum = static_cast<int>(e->pnum);
+  auto page = [&](int pg) {
+    size_t off = static_cast<size_t>(pg) * d->min_io_size;
+    return nandt_mtd_write_page(d, pnum, static_cast<int>(off), d->peb_buf + off, d->min_io_size, nullptr, 0, 0);
+  };
+  if (page(0) != 0) return NANDT_BAD_WRITE;
+  if (nandt_mtd_set_oob_info(d, &e->rec, pnum, d->peb_buf) != 0) return NANDT_BAD_WRITE;
+  for (int pg = 1; pg < d->page_num; pg++)
+    if (!is_record_page(d, pg) && page(pg) != 0) return NANDT_BAD_WRITE;
+  return 0;
 }
 
 namespace {
@@ -144,6 +242,7 @@ void build_image(nandt_dev *d, u8 *buf) {
   size_t head = std::min<size_t>(NANDT_STEP_IMAGE_SIZE, offsetof(nandt_dev, result));
   memset(buf, 0, NANDT_STEP_IMAGE_SIZE);
   memcpy(buf, d, head);
+  memcpy(buf, kStepMark, sizeof kStepMark);
   memcpy(buf + NANDT_STEP_IMAGE_SIZE, &d->result, sizeof d->result);
   memcpy(buf + NANDT_STEP_IMAGE_SIZE + sizeof d->result, &d->debug, sizeof(u32));
   owner_store(d, buf);
@@ -160,36 +259,20 @@ nandt_peb *max_sqnum_entry(nandt_list_head *list) {
 int read_block(nandt_dev *d, int pnum, std::vector<u8> *data, nandt_oob_info *rec) {
   data->assign(static_cast<size_t>(d->peb_size), 0xFF);
   u8 *saved = d->peb_buf;
-  int r = nandt_mtd_get_block_data_oob_info(d, rec, pnum, data->data());
+  int r = read_peb(d, pnum, data->data(), rec);
   d->peb_buf = saved;
   return r;
 }
 
-// Engine leftovers a cut can leave that carry no usable record: a block
-// blank outside its record pages (a record write cut short), a filler block
-// whose record was lost, or what a cut erase of a step PEB left (blank at
-// the start, the step pattern at the end).
-bool looks_like_engine_leftover(nandt_dev *d, const std::vector<u8> &data, bool damaged_record) {
-  int pg = d->min_io_size;
-  bool outside_blank = true, filler_only = true;
-  for (int p = 0; p < d->page_num; p++) {
-    const u8 *q = data.data() + static_cast<size_t>(p) * pg;
-    if (is_record_page(d, p)) {
-      if (nandt_check_pattern(q, 0xFF, pg) != 1 && nandt_check_pattern(q, 0xAD, pg) != 1) filler_only = false;
-    } else if (nandt_check_pattern(q, 0xFF, pg) != 1) {
-      outside_blank = false;
-      filler_only = false;
-    }
-  }
-  if (damaged_record && outside_blank) return true;
-  if (filler_only) return true;
-  if (d->pattern_buf != nullptr && static_cast<size_t>(d->peb_size) > kOwnerOff + 8 + (d->peb_count + 7) / 8 + pg) {
-    nandt_gen_pattern_diagonal(d);
-    size_t last = static_cast<size_t>(d->peb_size - pg);
-    if (nandt_check_pattern(data.data(), 0xFF, pg) == 1 && memcmp(data.data() + last, d->pattern_buf + last, pg) == 0)
-      return true;
-  }
-  return false;
+// What a cut can leave of a step PEB that carries no usable record: its
+// first page, programmed first, begins with the step mark (or, after a
+// torn first program, a prefix of it on an otherwise blank block). Any
+// other content is user data, wherever it lies in the block.
+bool looks_like_engine_leftover(nandt_dev *d, const std::vector<u8> &data) {
+  size_t n = 0;
+  while (n < sizeof kStepMark && data[n] == kStepMark[n]) n++;
+  if (n == sizeof kStepMark) return true;
+  return n > 0 && nandt_check_pattern(data.data() + n, 0xFF, d->peb_size - static_cast<int>(n)) == 1;
 }
 
 }  // namespace
@@ -274,7 +357,9 @@ BSP_API int nandt_mtd_check_config(nandt_dev *dev) {
     err("nandt err: invalid config oob para(step_size=%d,steps=%d)\r\n", c.oob_avail_step_size, c.oob_avail_steps);
     return -22;
   }
-  if (static_cast<long long>(dev->page_num) <= static_cast<long long>(c.oob_avail_start_page) + record_pages(c)) {
+  // The record is gathered from at most 8 pages (one OOB buffer each).
+  if (static_cast<long long>(dev->page_num) <= static_cast<long long>(c.oob_avail_start_page) + record_pages(c) ||
+      record_pages(c) > 8) {
     err("nandt err: invalid config oob para(start_page=%d,step_size=%d,steps=%d)\r\n", c.oob_avail_start_page,
         c.oob_avail_step_size, c.oob_avail_steps);
     return -22;
@@ -337,7 +422,7 @@ BSP_API int nandt_update_step(nandt_dev *dev, int status) {
     for (nandt_peb *e = first_entry(&dev->step_list); e; e = next_entry(&dev->step_list, e)) {
       int pnum = static_cast<int>(e->pnum);
       int reason = 0;
-      int r = nandt_mtd_read(dev, pnum, 0, dev->peb_buf, dev->peb_size, nullptr, 0);
+      int r = read_peb(dev, pnum, dev->peb_buf);
       if (r < 0) {
         reason = NANDT_BAD_READ;
       } else {
@@ -347,7 +432,7 @@ BSP_API int nandt_update_step(nandt_dev *dev, int status) {
         } else {
           build_image(dev, dev->peb_buf);
           nandt_fill_oob_info(dev, e, NANDT_PEB_STEP, -1, -1, static_cast<u32>(status));
-          if (nandt_mtd_set_block_data_oob_info(dev, &e->rec, pnum, dev->peb_buf) != 0) reason = NANDT_BAD_WRITE;
+          if (write_step(dev, e) != 0) reason = NANDT_BAD_WRITE;
         }
       }
       if (reason == 0) {
@@ -451,13 +536,13 @@ BSP_API int nandt_build_step_list(nandt_dev *dev) {
           for (nandt_peb *e = first_entry(&dev->data_list); e; e = next_entry(&dev->data_list, e)) {
             nandt_oob_info rec;
             int r = record_is_none(e->rec) ? read_block(dev, static_cast<int>(e->pnum), &data, &rec) : -1;
-            if (r >= 0 && looks_like_engine_leftover(dev, data, true)) continue;
+            if (r >= 0 && looks_like_engine_leftover(dev, data)) continue;
             owner_set(dev, static_cast<int>(e->pnum), true);
           }
           for (nandt_peb *e = first_entry(&dev->unknown_list); e; e = next_entry(&dev->unknown_list, e)) {
             nandt_oob_info rec;
             int r = read_block(dev, static_cast<int>(e->pnum), &data, &rec);
-            bool engine = r >= 0 && (looks_like_engine_leftover(dev, data, true) ||
+            bool engine = r >= 0 && (looks_like_engine_leftover(dev, data) ||
                                      (e->rec.magic == NANDT_OOB_MAGIC && e->rec.peb_type != NANDT_PEB_DATA));
             if (!engine) owner_set(dev, static_cast<int>(e->pnum), true);
           }
@@ -469,7 +554,7 @@ BSP_API int nandt_build_step_list(nandt_dev *dev) {
     } else {
       nandt_peb *only = first_entry(&dev->step_list);
       status = static_cast<int>(only->rec.peb_status);
-      int r = nandt_mtd_read(dev, static_cast<int>(only->pnum), 0, dev->peb_buf, dev->peb_size, nullptr, 0);
+      int r = read_peb(dev, static_cast<int>(only->pnum), dev->peb_buf);
       if (r < 0) {
         info("nandt info: Move pnum %d from step list to bad list.(bad count=%d)\r\n", static_cast<int>(only->pnum),
              dev->bad_peb_count + 1);
@@ -492,7 +577,7 @@ BSP_API int nandt_build_step_list(nandt_dev *dev) {
     move_to(dev, f, &dev->free_list, &dev->step_list);
     info("nandt info: Move pnum %d from free list to step list.(step count=%d)\r\n", static_cast<int>(f->pnum),
          dev->step_peb_count);
-    int w = erase_fill_write(dev, f, NANDT_PEB_STEP, -1, -1, static_cast<u32>(status), Write::WholeWithRecord);
+    int w = erase_fill_write(dev, f, NANDT_PEB_STEP, -1, -1, static_cast<u32>(status), Write::Step);
     nandt_show_oob_info(&f->rec);
     if (w != 0) {
       info("nandt info: Move pnum %d from step list to bad list.(bad count=%d)\r\n", static_cast<int>(f->pnum),
@@ -559,6 +644,9 @@ BSP_API int nandt_build_backup_list(nandt_dev *dev) {
         e->link.next = &f->link;
         nandt_dec_list_peb_count(dev, from);
         nandt_inc_list_peb_count(dev, &dev->backup_list);
+        // Its record failed a check (a torn erase can leave an old record
+        // over other data): the ring walk below rewrites it.
+        if (from == &dev->unknown_list) record_clear(&f->rec);
         if (dev->backup_peb_count >= n) break;
       }
     }
@@ -652,7 +740,12 @@ BSP_API int nandt_build_backup_list(nandt_dev *dev) {
            dev->backup_peb_count);
     }
   }
-  if (backup_empty) return nandt_update_step(dev, NANDT_BUILD_BACKUP_DONE);
+  // A ring built from nothing at the start is the step to status 2; one
+  // rebuilt from nothing later (its only PEBs went bad) leaves the status
+  // as it is: going back would make a resume take a parked copy of the
+  // current pass for a stale one.
+  if (backup_empty && dev->test_status < NANDT_BUILD_BACKUP_DONE)
+    return nandt_update_step(dev, NANDT_BUILD_BACKUP_DONE);
   if (dev->test_status < NANDT_BUILD_BACKUP_DONE) {
     err("nandt err: Get invalid test status %d after build backup done, change to it\r\n", dev->test_status);
     dev->test_status = NANDT_BUILD_BACKUP_DONE;

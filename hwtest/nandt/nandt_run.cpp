@@ -28,7 +28,7 @@ int restore_result(nandt_dev *d) {
       err("nandt err: Empty step list, this is impossible, abort test\r\n");
       return -1;
     }
-    int r = nandt_mtd_read(d, static_cast<int>(s->pnum), 0, d->peb_buf, d->peb_size, nullptr, 0);
+    int r = read_peb(d, static_cast<int>(s->pnum), d->peb_buf);
     if (r < 0) {
       move_to(d, s, &d->step_list, &d->bad_list);
       err("nandt err: Move pnum %d from step to bad.(bad count=%d)\r\n", static_cast<int>(s->pnum), d->bad_peb_count);
@@ -55,10 +55,9 @@ int restore_result(nandt_dev *d) {
         info("nandt info: Restore bad peb %d from step result\r\n", static_cast<int>(stored.beb_id[i]));
         r = nandt_update_bad_result(d, static_cast<int>(stored.beb_id[i]), static_cast<int>(stored.cross_beb_id[i]),
                                     static_cast<int>(stored.beb_reason[i]));
-        if (r != 0) {
-          err("nandt err: Failed to restore result info.(ErrorCode=%d)\r\n", r);
-          return r;
-        }
+        // A full table does not stop the restore of parked data; the run
+        // ends with the error once that is done.
+        if (r != 0) err("nandt err: Failed to restore result info.(ErrorCode=%d)\r\n", r);
       }
     }
     if (stored.bitfilp_peb_count >= 1 && stored.bitfilp_peb_count <= NANDT_BITFLIP_MAX) {
@@ -97,6 +96,29 @@ Target restore_target(nandt_dev *d, int t) {
   return {&d->free_list, 0};
 }
 
+// X failed while its data was parked in b (found bad, or with a finished
+// rescue copy): the copy is made if none exists yet, X is sent to bad, and
+// only then is b emptied.
+int settle_failed(nandt_dev *d, nandt_peb *b, nandt_peb *xe, nandt_list_head *from, int flag, int status, int reason) {
+  int x = b->rec.backup_pnum;
+  if (rescued_copy(d, x) != nullptr) {
+    info("nandt info: pnum %d was rescued already\r\n", x);
+  } else if (nandt_rescue_data_peb(d, b, flag, status) != 0) {
+    err("nandt err: Failed to rescue data peb.(ret=%d)\r\n", -1);
+    // The parked copy stays where it is for the next run.
+    return -1;
+  }
+  if (xe != nullptr && from != &d->bad_list) {
+    info("nandt info: Move pnum %d from %s list to bad list.(bad count=%d)\r\n", x, nandt_list_name(d, from),
+         d->bad_peb_count + 1);
+    // A full bad-block table does not stop the restore.
+    send_to_bad(d, xe, from, 0, reason, 1);
+  }
+  if (backup_mark_empty(d, b, x, status) != 0)
+    err("nandt err: Failed to clear backup pnum %d after rescue\r\n", static_cast<int>(b->pnum));
+  return 0;
+}
+
 int restore_parked(nandt_dev *d) {
   const int t = d->test_status;
   const Target tg = restore_target(d, t);
@@ -105,6 +127,13 @@ int restore_parked(nandt_dev *d) {
     bn = next_entry(&d->backup_list, b);
     int x = b->rec.backup_pnum;
     if (x < 0 || x >= d->peb_count || (b->rec.peb_status & 0xFF) != NANDT_BACKUP_HOLD) continue;
+    if (static_cast<int>((b->rec.peb_status >> 8) & 0xFF) != t + 1) {
+      // Parked in a pass that has ended: X was handled (it failed and went
+      // to bad); the record is no copy of anything now.
+      info("nandt info: Backup pnum %d holds pnum %d of finished pass %d, skip it\r\n", static_cast<int>(b->pnum), x,
+           static_cast<int>((b->rec.peb_status >> 8) & 0xFF));
+      continue;
+    }
     info("nandt info: Begin to restore pnum %d use backup pnum %d to %s list.(restore_flag=%d)\r\n", x,
          static_cast<int>(b->pnum), tname, tg.flag);
     nandt_peb *e = nandt_search_peb_list(d, &d->unknown_list, x);
@@ -124,21 +153,21 @@ int restore_parked(nandt_dev *d) {
         if (e != nullptr && tg.list != from) info("nandt info: Move pnum %d from free list to %s list\r\n", x, tname);
       }
     }
+    const bool data_target = tg.flag == 2 || tg.flag == 3;
     if (e == nullptr) {
       // A PEB that went bad while its data was parked: unless a finished
       // rescue copy exists, the parked data is copied out now.
       nandt_peb *bad = nandt_search_peb_list(d, &d->bad_list, x);
-      if (bad != nullptr && (tg.flag == 2 || tg.flag == 3)) {
-        if (rescued_copy(d, x) != nullptr) {
-          info("nandt info: pnum %d was rescued already\r\n", x);
-          backup_mark_empty(d, b, x, t + 1);
-        } else if (nandt_rescue_data_peb(d, b, tg.flag, t + 1) != 0) {
-          err("nandt err: Failed to rescue data peb.(ret=%d)\r\n", -1);
-          return -1;
-        }
+      if (bad != nullptr && data_target) {
+        if (settle_failed(d, b, bad, &d->bad_list, tg.flag, t + 1, NANDT_BAD_WRITE) != 0) return -1;
         continue;
       }
       info("nandt info: Not found pnum %d in free list, maybe it's rescued, skip it\r\n", x);
+      continue;
+    }
+    if (data_target && rescued_copy(d, x) != nullptr) {
+      // X failed before the cut and its copy is made: X is not written again.
+      if (settle_failed(d, b, e, from, tg.flag, t + 1, NANDT_BAD_WRITE) != 0) return -1;
       continue;
     }
     move_to(d, e, from, tg.list);
@@ -149,29 +178,25 @@ int restore_parked(nandt_dev *d) {
       continue;
     }
     if (((code >> 8) & 0xFF) != NANDT_PEB_BACKUP) {
-      if (nandt_rescue_data_peb(d, b, tg.flag, t + 1) != 0) {
-        err("nandt err: Failed to rescue data peb.(ret=%d)\r\n", -1);
-        // The parked copy stays where it is for the next run.
-        return -1;
-      }
-      info("nandt info: Move pnum %d from %s list to bad list.(bad count=%d)\r\n", x, tname, d->bad_peb_count + 1);
-      send_to_bad(d, e, tg.list, 0, code & 0xFF, 1);
+      if (settle_failed(d, b, e, tg.list, tg.flag, t + 1, code & 0xFF) != 0) return -1;
       continue;
     }
-    if ((code & 0xFF) == NANDT_BAD_READ && (t == 4 || t == 5)) {
-      if (tg.list == &d->data_list) {
-        // The parked copy is unreadable, but the data PEB itself may still
-        // hold its data: it is left as it is rather than erased.
-        err("nandt err: Backup pnum %d unreadable, keep data pnum %d as it is\r\n", static_cast<int>(b->pnum), x);
-      } else {
-        info("nandt info: Focus: read backup pnum %d fail when restore data pnum %d, erase it\r\n",
-             static_cast<int>(b->pnum), x);
-        make_filler(d, d->peb_buf);
-        int w = erase_fill_write(d, e, NANDT_PEB_FREE, -1, -1, static_cast<u32>(t + 1), Write::RecordPages);
-        if (w) {
-          info("nandt info: Move pnum %d from free list to bad list.(bad count=%d)\r\n", x, d->bad_peb_count + 1);
-          send_to_bad(d, e, &d->free_list, 0, w, 1);
-        }
+    if ((code & 0xFF) == NANDT_BAD_READ && data_target) {
+      // The parked copy is unreadable (or not the one its record names),
+      // and X may no longer hold its data: both are kept as they are and
+      // the run stops, so that a later run can still put the data back.
+      err("nandt err: Backup pnum %d unreadable, keep it and data pnum %d as they are\r\n",
+          static_cast<int>(b->pnum), x);
+      return -5;
+    }
+    if ((code & 0xFF) == NANDT_BAD_READ && t == 4) {
+      info("nandt info: Focus: read backup pnum %d fail when restore data pnum %d, erase it\r\n",
+           static_cast<int>(b->pnum), x);
+      make_filler(d, d->peb_buf);
+      int w = erase_fill_write(d, e, NANDT_PEB_FREE, -1, -1, static_cast<u32>(t + 1), Write::RecordPages);
+      if (w) {
+        info("nandt info: Move pnum %d from free list to bad list.(bad count=%d)\r\n", x, d->bad_peb_count + 1);
+        send_to_bad(d, e, &d->free_list, 0, w, 1);
       }
     }
     err("nandt err: Move pnum %d from backup list to bad list.(bad count=%d)\r\n", static_cast<int>(b->pnum),
@@ -232,6 +257,34 @@ int clear_list(nandt_dev *d, nandt_list_head *list, bool persist, const char *mo
     err(move_fmt, static_cast<int>(e->pnum), d->bad_peb_count + 1);
     int r = send_to_bad(d, e, list, 0, NANDT_BAD_ERASE, persist);
     if (r != 0 && persist) return r;
+  }
+  return 0;
+}
+
+// Checks made before the first write: the geometry must hold two step
+// PEBs and a backup ring, and a fresh start needs free PEBs for both plus
+// one to spare; a test in progress is not resumed past a PEB the scan
+// could not read (it may hold the only copy of parked data).
+int check_room(nandt_dev *d) {
+  const bool fresh = d->step_peb_count == 0 && d->backup_peb_count == 0;
+  if (d->peb_size < NANDT_STEP_DATA_SIZE) {
+    err("nandt err: mtd%d (%s) has insane eraseblock size %d\r\n", d->mtd_num, d->name, d->peb_size);
+    return -22;
+  }
+  const int n = d->config.backup_pnums;
+  if (n < 1) {
+    err("nandt err: Free peb is not enough, can not build backup peb.(free=%d,backup=%d,need=%d)\r\n",
+        d->free_peb_count, d->backup_peb_count, 1);
+    return -22;
+  }
+  if (fresh && d->free_peb_count + d->unknown_peb_count < 2 + n + 1) {
+    err("nandt err: Free peb is not enough, can not build step peb.(free=%d,step=%d,need=%d)\r\n",
+        d->free_peb_count + d->unknown_peb_count, d->step_peb_count, 2 + n + 1);
+    return -1;
+  }
+  if (!fresh && unreadable_count(d) > 0) {
+    err("nandt err: %d peb(s) could not be read, stop before any write\r\n", unreadable_count(d));
+    return -5;
   }
   return 0;
 }
@@ -397,6 +450,7 @@ int process(nandt_dev *d, const char *mtd_name, const nandt_config *config) {
     d->test_status = NANDT_TEST_DONE;
     return 0;
   }
+  if ((r = check_room(d)) != 0) return r;
   r = nandt_build_step_list(d);
   if (r != 0) {
     err("nandt err: Failed to build step peb list.(ErrorCode=%d)\r\n", r);
@@ -415,6 +469,10 @@ int process(nandt_dev *d, const char *mtd_name, const nandt_config *config) {
     err("nandt err: Failed to restore all backup pnum.(ErrorCode=%d)\r\n", r);
     return r;
   }
+  if (table_full(d) && (d->config.flags & NANDT_FLAG_TEST)) {
+    err("nandt err: Bad peb count %d is too many to record.(max=%d)\r\n", d->result.beb_count, d->bad_peb_limit);
+    return -1;
+  }
   if (!(d->config.flags & NANDT_FLAG_TEST)) {
     if (d->config.flags & NANDT_FLAG_RECOVER) {
       d->test_status = NANDT_TEST_DONE;
@@ -432,6 +490,14 @@ int process(nandt_dev *d, const char *mtd_name, const nandt_config *config) {
     return r;
   }
   d->test_status = NANDT_TEST_DONE;
+  if (table_full(d)) {
+    err("nandt err: Bad peb count %d is too many to record.(max=%d)\r\n", d->result.beb_count, d->bad_peb_limit);
+    return -1;
+  }
+  if (skipped_count(d) > 0) {
+    err("nandt err: %d peb(s) could not be read and were kept as found\r\n", skipped_count(d));
+    return -5;
+  }
   return nandt_check_total_peb_count(d);
 }
 

@@ -14,6 +14,9 @@ BSP_EXTERN_C_BEGIN
 #define DC_NAND_TEST_ERR_PARAM 0x2720001u   /* invalid parameter */
 #define DC_NAND_TEST_ERR_NO_MEM 0x2720005u  /* out of memory */
 #define DC_NAND_TEST_ERR_TOO_MANY 0x272005Du /* too many devices (or no free NAND slots for them) */
+/* A block holding data failed and no later block could take its data: it
+ * was not marked bad, its data was written back, and the test reports it. */
+#define DC_NAND_TEST_ERR_DATA_KEPT 0x272005Eu
 
 #define DC_NAND_TEST_EVENT_MAX 128
 #define DC_NAND_TEST_MAX_DEVICES 32

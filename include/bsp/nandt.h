@@ -99,7 +99,26 @@ typedef struct nandt_peb {
   u32 pnum;
 } nandt_peb;
 
-/* Test configuration, eleven 32-bit words. */
+/* Test configuration, eleven 32-bit words.
+ *
+ * empty_define: which blocks the engine treats as empty (free to test and
+ * to use for its own records), decided from the whole block, data and
+ * record, never from a few pages:
+ *   - a block whose record bytes in the OOB are not all 0xFF is never
+ *     empty (it is the engine's, or carries foreign OOB bytes);
+ *   - 0: empty only when every data byte is 0xFF;
+ *   - 1: also empty when the block holds nothing but a UBI erase-counter
+ *     header: its first word is "UBI#" (0x23494255) and every byte after
+ *     the first page is 0xFF. Such a block is erased by the test (UBI
+ *     writes a new header to a block without one). A block with a volume
+ *     header or any other data after the first page, or with other data in
+ *     the first page, is user data and is kept;
+ *   - any other value is refused (-22) before anything is written.
+ * Every block that is not empty is user data and keeps every byte: it is
+ * tested only after a copy is parked in the backup ring, and it is never
+ * erased, marked bad or reused until a copy is recorded where a resumed run
+ * finds it (with bad_handle 1 the data of a block that fails its own test
+ * is not rescued, by request). */
 typedef struct nandt_config {
   u32 flags;
   u32 bad_handle;
