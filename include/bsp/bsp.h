@@ -2,6 +2,7 @@
 #ifndef BSP_BSP_H
 #define BSP_BSP_H
 
+#include <bsp/aging.h>
 #include <bsp/bootheader.h>
 #include <bsp/bus.h>
 #include <bsp/clock.h>
@@ -14,6 +15,7 @@
 #include <bsp/eth_cap.h>
 #include <bsp/exec.h>
 #include <bsp/flash.h>
+#include <bsp/flashtest.h>
 #include <bsp/fpga.h>
 #include <bsp/fwlog.h>
 #include <bsp/gic.h>
