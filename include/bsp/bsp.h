@@ -27,6 +27,7 @@
 #include <bsp/logsave.h>
 #include <bsp/logwin.h>
 #include <bsp/mml.h>
+#include <bsp/mtd_raw.h>
 #include <bsp/nand.h>
 #include <bsp/nand_test.h>
 #include <bsp/nandt.h>

@@ -1,5 +1,5 @@
 // Internal interface of the raw MTD family: the bad-block routines shared by
-// the transfers, and the aging start-up's hand-over to the aging framework.
+// the transfers.
 #pragma once
 
 #include "bsp/types.h"
@@ -13,13 +13,5 @@ int mark_bad_block(const char *who, int fd, u64 offset);
 // The first good block at or after pos below size (steps of erasesize);
 // size or beyond when there is none.
 u64 next_good_block(const char *who, int fd, u64 size, u32 erasesize, u64 pos);
-
-// The aging NOR configuration as the CPU driver gives it (nine words) and
-// its defaults.
-struct AgingNorCfg {
-  u32 c[9];
-};
-// Hands the configuration to the aging framework (aging_config).
-u32 hand_to_aging(const AgingNorCfg &cfg, bool from_driver);
 
 }  // namespace bsp::nb::mtd

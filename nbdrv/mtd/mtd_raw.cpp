@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -225,20 +226,23 @@ BSP_API u32 nb_mtd_erase(const char *mtd, u64 offset, i64 len) {
               static_cast<unsigned>(offset), static_cast<unsigned>(len), p.info.size);
     return neg(-4);
   }
-  u64 end = len == 0 ? p.size() : offset + static_cast<u64>(len);
+  // The whole partition (length 0) ends at its end; a range moves its end
+  // out by one block for each bad or failing block it meets.
+  const bool whole = len == 0;
+  u64 end = whole ? p.size() : offset + static_cast<u64>(len);
   __bsp_log(kDetail, "Erase %s start: offset=0x%lx, length=0x%lx\n", mtd, static_cast<unsigned long>(offset),
             static_cast<unsigned long>(end - offset));
   for (u64 pos = offset; pos < end; pos += p.es()) {
     if (end > p.size()) break;
     if (check_bad_block(kWho, p.fd.get(), pos) != 0) {
       __bsp_log(kDetail, "Not erasing bad block at 0x%08llx\n", static_cast<unsigned long long>(pos));
-      end += p.es();
+      if (!whole) end += p.es();
       continue;
     }
     erase_info_user e{static_cast<u32>(pos), p.es()};
     r = port::ioctl(p.fd.get(), MEMERASE, &e);
     if (r != 0) {
-      end += p.es();
+      if (!whole) end += p.es();
       __bsp_log(kNotice, "Erase(0x%08llx) failed(%d), mark as bad block\n", static_cast<unsigned long long>(pos), r);
       int m = mark_bad_block(kWho, p.fd.get(), pos);
       if (m != 0) return static_cast<u32>(m);
