@@ -24,6 +24,7 @@
 #include "bsp/bsp.h"
 #include "bsp/mml.h"
 #include "bsp/version.h"
+#include "diag/meminspect/meminspect_internal.h"
 #include "sim/board.h"
 #include "sim/product/description.h"
 
@@ -230,6 +231,8 @@ void register_commands() {
       {"du", dc_mml_scmd_os_du, "du:DIR"},
   };
   for (const auto &c : cmds) dc_mml_scmd_register(c.name, c.fn, c.help);
+  // Memory and register inspection, the DFX commands and the MTD query.
+  (void)bsp::inspect::register_commands();
 }
 
 // ---- Input ---------------------------------------------------------------------

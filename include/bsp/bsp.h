@@ -21,6 +21,7 @@
 #include <bsp/gic.h>
 #include <bsp/gpio.h>
 #include <bsp/hotplug.h>
+#include <bsp/inspect.h>
 #include <bsp/issu.h>
 #include <bsp/led.h>
 #include <bsp/log.h>

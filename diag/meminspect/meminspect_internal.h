@@ -1,0 +1,42 @@
+// Internal interface of the inspection commands: the strict number check
+// behind every operand typed by an operator, the bounded modify dialogue,
+// and the operator-shell sub-commands of the whole family.
+#pragma once
+
+#include <stddef.h>
+
+#include "bsp/mml.h"
+#include "bsp/types.h"
+
+namespace bsp::inspect {
+
+// True when text is one number and nothing else (blanks and a line end
+// around it allowed) in the str2int mode given (decimal or hexadecimal by
+// its form in automatic mode), fitting 64 bits; *out then holds str2int's
+// value of it.
+bool parse_number(const char *text, i32 mode, u64 *out);
+
+// The device node of UIO device dev (number `number`, its class entry's
+// name file name_path): "/dev/<dev>" when the entry is named after the
+// device, else "/dev/uio<number>". False for a name that is not one path
+// component (a '/', "." or "..", more than 255 characters) or does not fit.
+bool uio_node_path(const char *dev, const char *name_path, i32 number, char *out, size_t out_len);
+
+// The modify dialogue from addr; stops before a unit that would end past
+// limit (0: no limit).
+void modify(u64 addr, u32 width, u64 shown, u64 limit);
+
+// The sub-commands of memory and register inspection, for an operator
+// console: name, handler ("" or ":arguments") and help text.
+struct Command {
+  const char *name;
+  dc_mml_scmd_fn fn;
+  const char *help;
+};
+// The table and its length.
+const Command *commands(size_t *count);
+// Registers every command of the table with dc_mml_scmd_register; 0 or the
+// first failing registration's code.
+u32 register_commands();
+
+}  // namespace bsp::inspect
