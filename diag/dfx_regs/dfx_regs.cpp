@@ -139,34 +139,24 @@ u32 init_fail(u32 code) {
 // Maps one line's registers into *it; 0 or the step that failed (-1 device,
 // -2 window, -3 node name, -4 open, -5 mapping).
 int map_item(const RegLine &r, Item *it) {
-  uio_dev_info di;
-  uio_map_info mi;
-  init_uio_dev_info(&di);
-  init_uio_map_info(&mi);
-  struct Release {
-    uio_dev_info *d;
-    uio_map_info *m;
-    ~Release() {
-      destroy_uio_dev_info(d);
-      destroy_uio_map_info(m);
-    }
-  } release{&di, &mi};
-  i32 dn = uio_find_dev(0, r.dev, &di);
-  if (dn < 0) {
-    dc_log_msg(kLogPatrolFail, "find uio dev(%s) failed, _uioIndex[%d]\n", r.dev, dn);
+  inspect::UioWindow w;
+  int found = w.find(r.dev, r.map);
+  if (found == -1) {
+    dc_log_msg(kLogPatrolFail, "find uio dev(%s) failed, _uioIndex[%d]\n", r.dev, w.dn);
     return -1;
   }
-  i32 mn = uio_find_dev_map(static_cast<u32>(dn), 0, r.map, &mi);
-  if (mn < 0) {
-    dc_log_msg(kLogPatrolFail, "find map(%s) of uio dev(%s) failed, _mapIndex[%d]\n", r.map, r.dev, mn);
+  if (found == -2) {
+    dc_log_msg(kLogPatrolFail, "find map(%s) of uio dev(%s) failed, _mapIndex[%d]\n", r.map, r.dev, w.mn);
     return -2;
   }
+  const uio_map_info &mi = w.map;
+  const i32 dn = w.dn, mn = w.mn;
   u64 bytes = static_cast<u64>(r.offset) + static_cast<u64>(r.width) * r.num;
   it->phy_addr = static_cast<u32>(mi.addr + r.offset);
   it->width = r.width;
   it->length = r.num;
   char node[300];
-  if (!inspect::uio_node_path(r.dev, di.name_path, dn, node, sizeof node)) {
+  if (!inspect::uio_node_path(r.dev, w.dev.name_path, dn, node, sizeof node)) {
     printf("snprintf_s err, ret:%d, errno:%d\n", -1, errno);
     return -3;
   }

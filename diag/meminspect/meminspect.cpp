@@ -254,30 +254,20 @@ BSP_API u32 dc_d_phy_uio(const char *dev, const char *map, u32 offset, u32 count
     printf("%s: param is NULL\n", "dc_d_phy_uio");
     return static_cast<u32>(-1);
   }
-  uio_dev_info di;
-  uio_map_info mi;
-  init_uio_dev_info(&di);
-  init_uio_map_info(&mi);
-  struct Release {
-    uio_dev_info *d;
-    uio_map_info *m;
-    ~Release() {
-      destroy_uio_dev_info(d);
-      destroy_uio_map_info(m);
-    }
-  } release{&di, &mi};
-  i32 dn = uio_find_dev(0, dev, &di);
-  if (dn < 0) {
-    dc_mml_scmd_printf("find uio dev(%s) failed, _uioIndex[%d]\n", dev, dn);
+  UioWindow w;
+  int found = w.find(dev, map);
+  if (found == -1) {
+    dc_mml_scmd_printf("find uio dev(%s) failed, _uioIndex[%d]\n", dev, w.dn);
     dc_mml_scmd_printf("get_uio_dev_info err, ret:%d\n", -1);
     return static_cast<u32>(-1);
   }
-  i32 mn = uio_find_dev_map(static_cast<u32>(dn), 0, map, &mi);
-  if (mn < 0) {
-    dc_mml_scmd_printf("find map(%s) of uio dev(%s) failed, _mapIndex[%d]\n", map, dev, mn);
+  if (found == -2) {
+    dc_mml_scmd_printf("find map(%s) of uio dev(%s) failed, _mapIndex[%d]\n", map, dev, w.mn);
     dc_mml_scmd_printf("get_uio_dev_info err, ret:%d\n", -1);
     return static_cast<u32>(-1);
   }
+  const uio_map_info &mi = w.map;
+  const i32 dn = w.dn, mn = w.mn;
   width = unit_width(width);
   u64 n = count == 0 ? 64 : count;  // as dc_d counts it
   u64 end = static_cast<u64>(offset) + n * width;
@@ -297,7 +287,7 @@ BSP_API u32 dc_d_phy_uio(const char *dev, const char *map, u32 offset, u32 count
     return fail(-1);
   }
   char node[300];
-  if (!uio_node_path(dev, di.name_path, dn, node, sizeof node)) {
+  if (!uio_node_path(dev, w.dev.name_path, dn, node, sizeof node)) {
     dc_mml_scmd_printf("memcpy_s fail:%d\n", EINVAL);
     return fail(-1);
   }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "bsp/mml.h"
+#include "bsp/uio.h"
 #include "bsp/types.h"
 
 namespace bsp::inspect {
@@ -15,6 +16,32 @@ namespace bsp::inspect {
 // its form in automatic mode), fitting 64 bits; *out then holds str2int's
 // value of it.
 bool parse_number(const char *text, i32 mode, u64 *out);
+
+// A UIO window looked up by device and window name; the records are
+// released with the object.
+struct UioWindow {
+  uio_dev_info dev;
+  uio_map_info map;
+  i32 dn = -1;  // uio_find_dev's answer
+  i32 mn = -1;  // uio_find_dev_map's answer
+  UioWindow() {
+    init_uio_dev_info(&dev);
+    init_uio_map_info(&map);
+  }
+  ~UioWindow() {
+    destroy_uio_dev_info(&dev);
+    destroy_uio_map_info(&map);
+  }
+  UioWindow(const UioWindow &) = delete;
+  UioWindow &operator=(const UioWindow &) = delete;
+  // 0, -1 no such device, -2 no such window.
+  int find(const char *dev_name, const char *map_name) {
+    dn = uio_find_dev(0, dev_name, &dev);
+    if (dn < 0) return -1;
+    mn = uio_find_dev_map(static_cast<u32>(dn), 0, map_name, &map);
+    return mn < 0 ? -2 : 0;
+  }
+};
 
 // The device node of UIO device dev (number `number`, its class entry's
 // name file name_path): "/dev/<dev>" when the entry is named after the

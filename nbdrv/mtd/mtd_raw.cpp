@@ -148,6 +148,47 @@ bool blank(const u8 *p, u64 n) {
   return true;
 }
 
+// The common start of a write or update after the argument checks: the
+// partition opened, the length within reach of the reserved blocks, and
+// the start position. Returns 0 or the transfer's result.
+u32 begin_write(const char *who, const char *verb, const char *mtd, int flags, i64 offset, u64 len, Part *p,
+                u64 *limit, u64 *pos) {
+  u32 rc = open_part(who, mtd, flags, offset, false, p);
+  if (rc != 0) return rc;
+  u32 reserved = 0;
+  *limit = write_limit(who, mtd, *p, &reserved);
+  u64 off = static_cast<u64>(offset);
+  if (p->ws() == 0 || p->es() == 0 || off > *limit || len > *limit - off) {
+    __bsp_log(kFail, "[%s]writesize=0x%x err, Buf too large: buf_len=%ld, msize=%u, offset=%ld, rsved_percent=%u\n",
+              who, p->ws(), static_cast<long>(len), p->info.size, static_cast<long>(offset), reserved);
+    return neg(-5);
+  }
+  *pos = start_pos(who, *p, off, *limit);
+  if (*pos >= *limit) {
+    __bsp_log(kFail, "[%s]%s %s failed, left: %ld\n", who, verb, mtd, static_cast<long>(len));
+    return neg(-8);
+  }
+  return 0;
+}
+
+// At a block start (check), moves pos to the same place in the next good
+// block; sets blk and in (pos's block and offset in it). False when no good
+// block is left below limit (logged with over_fmt).
+bool enter_block(const char *who, const Part &p, u64 limit, bool check, const char *over_fmt, u64 *pos, u64 *blk,
+                 u64 *in) {
+  *blk = *pos - *pos % p.es();
+  *in = *pos - *blk;
+  if (!check) return true;
+  u64 g = next_good_block(who, p.fd.get(), limit, p.es(), *blk);
+  if (g >= limit) {
+    __bsp_log(kFail, over_fmt, who, static_cast<long>(g), static_cast<long>(limit));
+    return false;
+  }
+  *blk = g;
+  *pos = g + *in;
+  return true;
+}
+
 }  // namespace
 
 int check_bad_block(const char *who, int fd, u64 offset) {
@@ -263,21 +304,9 @@ BSP_API u32 nb_mtd_write_buf(const char *mtd, i64 offset, const u8 *buf, u64 len
     return neg(-1);
   }
   Part p;
-  u32 rc = open_part(kWho, mtd, O_WRONLY, offset, false, &p);
+  u64 limit = 0, pos = 0;
+  u32 rc = begin_write(kWho, "Write to", mtd, O_WRONLY, offset, len, &p, &limit, &pos);
   if (rc != 0) return rc;
-  u32 reserved = 0;
-  u64 limit = write_limit(kWho, mtd, p, &reserved);
-  u64 off = static_cast<u64>(offset);
-  if (p.ws() == 0 || p.es() == 0 || off > limit || len > limit - off) {
-    __bsp_log(kFail, "[%s]writesize=0x%x err, Buf too large: buf_len=%ld, msize=%u, offset=%ld, rsved_percent=%u\n",
-              kWho, p.ws(), static_cast<long>(len), p.info.size, static_cast<long>(offset), reserved);
-    return neg(-5);
-  }
-  u64 pos = start_pos(kWho, p, off, limit);
-  if (pos >= limit) {
-    __bsp_log(kFail, "[%s]Write to %s failed, left: %ld\n", kWho, mtd, static_cast<long>(len));
-    return neg(-8);
-  }
   Buf page = alloc(p.ws());
   if (!page) {
     __bsp_log(kFail, "[%s]malloc(%u) failed!\n", kWho, p.ws());
@@ -287,17 +316,8 @@ BSP_API u32 nb_mtd_write_buf(const char *mtd, i64 offset, const u8 *buf, u64 len
   u64 done = 0;
   bool check = pos % p.es() == 0;  // a start inside a block was checked above
   while (done < len) {
-    u64 blk = pos - pos % p.es();
-    u64 in = pos - blk;
-    if (check) {
-      u64 g = next_good_block(kWho, p.fd.get(), limit, p.es(), blk);
-      if (g >= limit) {
-        __bsp_log(kFail, "[%s]Write offset(%ld) over limit(%ld)\n", kWho, static_cast<long>(g), static_cast<long>(limit));
-        return neg(-7);
-      }
-      blk = g;
-      pos = g + in;
-    }
+    u64 blk = 0, in = 0;
+    if (!enter_block(kWho, p, limit, check, "[%s]Write offset(%ld) over limit(%ld)\n", &pos, &blk, &in)) return neg(-7);
     check = true;
     // This block's part of the data: whole pages straight from the caller,
     // the last partial page padded with zeros.
@@ -339,22 +359,10 @@ BSP_API u32 nb_mtd_update_buf(const char *mtd, i64 offset, const u8 *buf, i64 le
     return neg(-1);
   }
   Part p;
-  u32 rc = open_part(kWho, mtd, O_RDWR, offset, false, &p);
+  u64 limit = 0, pos = 0;
+  const u64 total = static_cast<u64>(len);
+  u32 rc = begin_write(kWho, "Update to", mtd, O_RDWR, offset, total, &p, &limit, &pos);
   if (rc != 0) return rc;
-  u32 reserved = 0;
-  u64 limit = write_limit(kWho, mtd, p, &reserved);
-  u64 off = static_cast<u64>(offset);
-  u64 total = static_cast<u64>(len);
-  if (p.ws() == 0 || p.es() == 0 || off > limit || total > limit - off) {
-    __bsp_log(kFail, "[%s]writesize=0x%x err, Buf too large: buf_len=%ld, msize=%u, offset=%ld, rsved_percent=%u\n",
-              kWho, p.ws(), static_cast<long>(len), p.info.size, static_cast<long>(offset), reserved);
-    return neg(-5);
-  }
-  u64 pos = start_pos(kWho, p, off, limit);
-  if (pos >= limit) {
-    __bsp_log(kFail, "[%s]Update to %s failed, left: %ld\n", kWho, mtd, static_cast<long>(len));
-    return neg(-8);
-  }
   // The block image (the data merged into the block's present content) and
   // one unit for reading back.
   u32 unit = update_unit(p);
@@ -367,17 +375,8 @@ BSP_API u32 nb_mtd_update_buf(const char *mtd, i64 offset, const u8 *buf, i64 le
   u64 done = 0;
   bool check = pos % p.es() == 0;
   while (done < total) {
-    u64 blk = pos - pos % p.es();
-    u64 in = pos - blk;
-    if (check) {
-      u64 g = next_good_block(kWho, p.fd.get(), limit, p.es(), blk);
-      if (g >= limit) {
-        __bsp_log(kFail, "[%s]Write offset(%ld) over limit(%ld)\n", kWho, static_cast<long>(g), static_cast<long>(limit));
-        return neg(-7);
-      }
-      blk = g;
-      pos = g + in;
-    }
+    u64 blk = 0, in = 0;
+    if (!enter_block(kWho, p, limit, check, "[%s]Write offset(%ld) over limit(%ld)\n", &pos, &blk, &in)) return neg(-7);
     check = true;
     u64 n = std::min<u64>(p.es() - in, total - done);
     bool whole = in == 0 && n == p.es();
@@ -518,16 +517,8 @@ BSP_API u32 nb_mtd_read_buf(const char *mtd, i64 offset, void *out, i64 len) {
   u64 done = 0;
   bool check = pos % p.es() == 0;
   while (done < total) {
-    u64 blk = pos - pos % p.es();
-    u64 in = pos - blk;
-    if (check) {
-      u64 g = next_good_block(kWho, p.fd.get(), limit, p.es(), blk);
-      if (g >= limit) {
-        __bsp_log(kFail, "[%s]Read offset(%ld) over limit(%ld)\n", kWho, static_cast<long>(g), static_cast<long>(limit));
-        return neg(-7);
-      }
-      pos = g + in;
-    }
+    u64 blk = 0, in = 0;
+    if (!enter_block(kWho, p, limit, check, "[%s]Read offset(%ld) over limit(%ld)\n", &pos, &blk, &in)) return neg(-7);
     check = true;
     u64 n = std::min<u64>(p.es() - in, total - done);
     u64 whole = n / p.ws() * p.ws();
