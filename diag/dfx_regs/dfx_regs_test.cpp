@@ -19,6 +19,7 @@
 #include "sim/capture.h"
 #include "sim/drivers/ng_cpu_dfx.h"
 #include "sim/port_wrap.h"
+#include "sim/print_capture.h"
 #include "sim/uio.h"
 
 namespace {
@@ -26,26 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Printed {
- public:
-  Printed() : f_(tmpfile()) { dc_mml_scmd_printf_set(f_); }
-  ~Printed() {
-    dc_mml_scmd_printf_set(nullptr);
-    fclose(f_);
-  }
-  std::string text() {
-    fflush(f_);
-    rewind(f_);
-    std::string s;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f_)) > 0) s.append(b, n);
-    return s;
-  }
-
- private:
-  FILE *f_;
-};
+using Printed = sim::PrintCapture;
 
 class DfxBoard : public ::testing::Test {
  protected:

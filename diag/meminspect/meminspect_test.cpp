@@ -20,6 +20,7 @@
 #include "diag/meminspect/meminspect_internal.h"
 #include "sim/board.h"
 #include "sim/port_wrap.h"
+#include "sim/print_capture.h"
 #include "sim/uio.h"
 
 namespace {
@@ -31,26 +32,7 @@ constexpr u64 kWinPhys = 0x9F000000;
 constexpr u32 kWinSize = 0x2000;
 
 // What the print channel receives while the object lives.
-class Printed {
- public:
-  Printed() : f_(tmpfile()) { dc_mml_scmd_printf_set(f_); }
-  ~Printed() {
-    dc_mml_scmd_printf_set(nullptr);
-    if (f_ != nullptr) fclose(f_);
-  }
-  std::string text() {
-    fflush(f_);
-    std::string s;
-    rewind(f_);
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f_)) > 0) s.append(b, n);
-    return s;
-  }
-
- private:
-  FILE *f_;
-};
+using Printed = sim::PrintCapture;
 
 // Standard input from a text.
 void answers(const std::string &text) {
