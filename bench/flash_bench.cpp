@@ -7,9 +7,22 @@
 // read-back) on a descriptor opened once. NAND (2 KiB pages): the driver's
 // page read and write, and dc_nand_read_block / dc_nand_write_block, against
 // pread/pwrite of the same bytes. Compare the rates (bytes per second).
+//
+// Each case has two floors: a held descriptor (the transfer alone), and the
+// protocol floor, the same system calls the library's protocol makes issued
+// directly: the node opened with the driver's flags (no-follow, synchronous)
+// and closed for each operation, the slot semaphore's file-lock pair, the
+// ECC statistics before and after a NAND page read, and positioned
+// transfers; a verified flash write reads the range once to check it is
+// blank, programs it and reads it back. The page cases of the driver object
+// run without the slot semaphore (there is no exported page function); the
+// block cases go through the exported functions.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <string.h>
+#include <sys/file.h>
 
 #include <memory>
 #include <vector>
@@ -278,6 +291,113 @@ void BM_NandFloorBlockPwritePread(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kNandBlock);
 }
 
+// ---- Protocol floors ----------------------------------------------------------
+
+// The slot semaphore's lock file (taken and given back once per operation).
+int lock_fd() {
+  static int fd = bsp::port::open("/tmp/bsp-bench-slot.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd;
+}
+struct LockPair {
+  LockPair() { bsp::port::flock(lock_fd(), LOCK_EX); }
+  ~LockPair() { bsp::port::flock(lock_fd(), LOCK_UN); }
+};
+constexpr int kNodeFlags = O_NOFOLLOW | O_CLOEXEC | O_SYNC;
+
+void BM_FloorProtocolRead(benchmark::State &state) {
+  rig();
+  const size_t len = static_cast<size_t>(state.range(0));
+  std::vector<u8> buf(len);
+  off_t at = 0;
+  for (auto _ : state) {
+    LockPair lock;
+    bsp::port::Fd fd(bsp::port::open("/dev/mtd0", O_RDONLY | kNodeFlags));
+    if (bsp::port::pread(fd.get(), buf.data(), len, at) != static_cast<ssize_t>(len)) state.SkipWithError("pread");
+    at = (at + static_cast<off_t>(len)) % kFlashSize;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+void BM_FloorProtocolWriteVerified(benchmark::State &state) {
+  Rig &r = rig();
+  const size_t len = static_cast<size_t>(state.range(0));
+  auto data = bench::buffer(len);
+  std::vector<u8> back(len);
+  off_t at = 0;
+  memset(r.nor->data(), 0xFF, kFlashSize);
+  for (auto _ : state) {
+    {
+      LockPair lock;
+      bsp::port::Fd fd(bsp::port::open("/dev/mtd0", O_RDWR | kNodeFlags));
+      if (bsp::port::pread(fd.get(), back.data(), len, at) != static_cast<ssize_t>(len)) state.SkipWithError("pread");
+      benchmark::DoNotOptimize(back[0]);
+      if (bsp::port::pwrite(fd.get(), data.data(), len, at) != static_cast<ssize_t>(len)) state.SkipWithError("pwrite");
+      if (bsp::port::pread(fd.get(), back.data(), len, at) != static_cast<ssize_t>(len)) state.SkipWithError("pread");
+      benchmark::DoNotOptimize(memcmp(back.data(), data.data(), len));
+    }
+    at += static_cast<off_t>(len);
+    if (at + static_cast<off_t>(len) > static_cast<off_t>(kFlashSize)) {
+      state.PauseTiming();
+      memset(r.nor->data(), 0xFF, kFlashSize);
+      at = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+void BM_NandFloorProtocolReadPage(benchmark::State &state) {
+  rig();
+  std::vector<u8> buf(kNandPage);
+  u32 page = 0;
+  for (auto _ : state) {
+    LockPair lock;
+    bsp::port::Fd fd(bsp::port::open("/dev/mtd1", O_RDONLY | kNodeFlags));
+    mtd_ecc_stats before{}, after{};
+    bsp::port::ioctl(fd.get(), ECCGETSTATS, &before);
+    off_t at = static_cast<off_t>(kNandBlock + page * kNandPage);
+    if (bsp::port::pread(fd.get(), buf.data(), kNandPage, at) != kNandPage) state.SkipWithError("pread");
+    bsp::port::ioctl(fd.get(), ECCGETSTATS, &after);
+    benchmark::DoNotOptimize(after);
+    page = (page + 1) % (kNandBlock / kNandPage);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kNandPage);
+}
+
+void BM_NandFloorProtocolWritePage(benchmark::State &state) {
+  rig();
+  auto data = bench::buffer(kNandPage);
+  u32 page = 0;
+  for (auto _ : state) {
+    LockPair lock;
+    bsp::port::Fd fd(bsp::port::open("/dev/mtd1", O_RDWR | kNodeFlags));
+    off_t at = static_cast<off_t>(2 * kNandBlock + page * kNandPage);
+    if (bsp::port::pwrite(fd.get(), data.data(), kNandPage, at) != kNandPage) state.SkipWithError("pwrite");
+    page = (page + 1) % (kNandBlock / kNandPage);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kNandPage);
+}
+
+// A whole block through the protocol: one open, the lock pair, the ECC
+// statistics around each page read.
+void BM_NandFloorProtocolReadBlock(benchmark::State &state) {
+  rig();
+  std::vector<u8> buf(kNandBlock);
+  for (auto _ : state) {
+    LockPair lock;
+    bsp::port::Fd fd(bsp::port::open("/dev/mtd1", O_RDONLY | kNodeFlags));
+    for (u32 p = 0; p < kNandBlock / kNandPage; p++) {
+      mtd_ecc_stats before{}, after{};
+      bsp::port::ioctl(fd.get(), ECCGETSTATS, &before);
+      off_t at = static_cast<off_t>(3 * kNandBlock + p * kNandPage);
+      if (bsp::port::pread(fd.get(), buf.data() + p * kNandPage, kNandPage, at) != kNandPage) state.SkipWithError("pread");
+      bsp::port::ioctl(fd.get(), ECCGETSTATS, &after);
+      benchmark::DoNotOptimize(after);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kNandBlock);
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
   for (int64_t s : kSizes) b->Arg(s);
 }
@@ -289,6 +409,11 @@ BENCHMARK(BM_FloorPwritePread)->Apply(sizes);
 BENCHMARK(BM_FloorPwrite)->Apply(sizes);
 BENCHMARK(BM_FloorOpenPreadClose)->Apply(sizes);
 BENCHMARK(BM_FloorOpenPwritePreadClose)->Apply(sizes);
+BENCHMARK(BM_FloorProtocolRead)->Apply(sizes);
+BENCHMARK(BM_FloorProtocolWriteVerified)->Apply(sizes);
+BENCHMARK(BM_NandFloorProtocolReadPage);
+BENCHMARK(BM_NandFloorProtocolWritePage);
+BENCHMARK(BM_NandFloorProtocolReadBlock);
 BENCHMARK(BM_NandReadPage);
 BENCHMARK(BM_NandFloorPreadPage);
 BENCHMARK(BM_NandWritePage);

@@ -1,10 +1,14 @@
 // Cost of one log line stored in the memory log windows (the public log and
-// one module window), against a floor of formatting the same line with
-// snprintf and copying it into a buffer.
+// one module window), against two floors: formatting the same line with
+// snprintf and copying it into a buffer, and the same plus the system calls
+// a line must make by its protocol: each window's cross-process semaphore is
+// a file lock taken and given back (four flock calls for two windows).
 //
 // Runs on the simulated board (links bsp_sim): the windows are memfd-backed
 // UIO windows, the semaphores take real file locks.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,7 +50,42 @@ void BM_FloorSnprintfMemcpy(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The protocol floor: the line formatted once, copied into two rings, each
+// copy between a LOCK_EX and a LOCK_UN on its own lock file.
+void BM_FloorSnprintfMemcpyFourFlocks(benchmark::State &state) {
+  static thread_local char ring[2][1 << 16];
+  static thread_local size_t pos[2];
+  char path[2][64];
+  int fd[2];
+  for (int w = 0; w < 2; w++) {
+    snprintf(path[w], sizeof path[w], "/tmp/bsp-bench-flock-%d-%d", static_cast<int>(getpid()), w);
+    fd[w] = open(path[w], O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+  unsigned pid = static_cast<unsigned>(getpid()), tid = dc_gettid();
+  int i = 0;
+  for (auto _ : state) {
+    char line[512];
+    int n = snprintf(line, sizeof line, "[%s:%llX:%u:p%u:t%u]bench line %d of %s\n", "2024-03-05,14:07:09",
+                     0ull, 0u, pid, tid, ++i, "flash");
+    size_t len = static_cast<size_t>(n);
+    for (int w = 0; w < 2; w++) {
+      flock(fd[w], LOCK_EX);
+      if (pos[w] + len > sizeof ring[w]) pos[w] = 0;
+      memcpy(ring[w] + pos[w], line, len);
+      pos[w] += len;
+      flock(fd[w], LOCK_UN);
+    }
+    benchmark::DoNotOptimize(ring);
+  }
+  for (int w = 0; w < 2; w++) {
+    close(fd[w]);
+    unlink(path[w]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_FloorSnprintfMemcpy)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_FloorSnprintfMemcpyFourFlocks)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_LogMsgToWindows)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

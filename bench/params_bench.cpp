@@ -1,9 +1,15 @@
 // Parameter store: an item taken and put back without saving (shared image
 // and the cross-process semaphore) against the floor of a System V
-// semaphore round trip, and a save against the floor of erasing and
-// programming the same bytes of both areas on the simulated MTD flash.
+// semaphore round trip, and a save against two floors on the simulated MTD
+// flash: the raw one, erasing the blocks that hold the two areas and
+// programming both records with plain requests on one descriptor (what a
+// save must do at least), and the library's own flash functions doing the
+// same.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/sem.h>
 
 #include <vector>
@@ -11,6 +17,7 @@
 #include "bench/bench_util.h"
 #include "bsp/flash.h"
 #include "bsp/params.h"
+#include "port/port.h"
 #include "sim/board.h"
 #include "sim/mtd.h"
 
@@ -72,7 +79,25 @@ void BM_FloorEraseProgramBothAreas(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLen * 2);
 }
 
+// Raw floor: one open, the erase of each area's 64 KiB block, one positioned
+// write of each record, close; the same requests the flash driver sends.
+void BM_FloorRawEraseProgramBothBlocks(benchmark::State &state) {
+  std::vector<u8> image = bench::buffer(kLen);
+  for (auto _ : state) {
+    int fd = bsp::port::open("/dev/mtd0", O_RDWR | O_CLOEXEC);
+    for (u32 a : {kMain, kBak}) {
+      erase_info_user e = {a, 0x10000};
+      if (bsp::port::ioctl(fd, MEMERASE, reinterpret_cast<unsigned long>(&e)) != 0 ||
+          bsp::port::pwrite(fd, image.data(), kLen, a) != static_cast<ssize_t>(kLen))
+        state.SkipWithError("raw flash request failed");
+    }
+    bsp::port::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLen * 2);
+}
+
 BENCHMARK(BM_FloorSysvSemRoundTrip)->Arg(1)->Arg(0);
+BENCHMARK(BM_FloorRawEraseProgramBothBlocks);
 BENCHMARK(BM_ParamGetPut);
 BENCHMARK(BM_FloorEraseProgramBothAreas);
 BENCHMARK(BM_ParamSave);

@@ -48,9 +48,11 @@ add_custom_target(bsp_sim_board ALL
 add_dependencies(bsp_simlib bsp_sim_board)
 
 # bspsh --sim runs on the board of the same description (the one beside the
-# simulated library, found from where bspsh lies).
-file(RELATIVE_PATH BSPSH_SIM_BOARD_REL ${CMAKE_CURRENT_BINARY_DIR} ${BSP_SIM_LIBDIR}/board.json)
+# simulated library, found from where bspsh lies: the same relative path in
+# the build tree and where it is installed).
+file(RELATIVE_PATH BSPSH_SIM_BOARD_REL /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR}/bsp-sim/board.json)
 target_compile_definitions(bspsh PRIVATE BSPSH_SIM_BOARD_REL="${BSPSH_SIM_BOARD_REL}")
+set_target_properties(bspsh PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BSP_SIM_BINDIR})
 add_dependencies(bspsh bsp_sim_board)
 
 # The launcher finds the library relative to itself, the same way in the
@@ -71,8 +73,8 @@ install(TARGETS bsp_simlib LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/bsp-sim)
 install(FILES sim/product/board.json sim/product/boot.img sim/product/board-description.md
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/bsp-sim)
 install(CODE "file(CREATE_LINK libbsp-sim.so.1 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/bsp-sim/libbsp.so.1\" SYMBOLIC)")
-install(TARGETS bsp-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES tools/bsp-sim/bsp-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS bsp-sim bspsh RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES tools/bsp-sim/bsp-sim.1 tools/bspsh.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES examples/sim-host/boot_counter.c DESTINATION ${CMAKE_INSTALL_DATADIR}/bsp/examples)
 
 if(BSP_BUILD_TESTS)

@@ -40,6 +40,7 @@ namespace {
 constexpr u32 kLogNotice = 0x1B10003u;
 constexpr u32 kLogWarn = 0x1B10002u;
 constexpr u32 kMallocId = DC_LOGSAVE_ERR_PARAM;
+constexpr u64 kHookCtx = 0x400000000ull;  // the hook context of the archive commands
 constexpr u32 kAreaMax = 0x400000u;
 constexpr u32 kVersionLen = 1024;
 constexpr size_t kRegionPathMax = 64;
@@ -259,9 +260,14 @@ u32 move_selected(const Stage &st) {
 
 }  // namespace
 
-// Builds the archive at path; on success the areas are cleared and *saved
-// tells which window text went into it.
-u32 build_archive(const char *path, Saved *saved) {
+// Puts a built archive where it belongs (false: it is not in place, and
+// has been removed).
+using Place = bool (*)(const char *built, const char *dir);
+
+// Builds the archive at path and, with place, moves it on; once it is in
+// place the areas are cleared and *saved tells which window text went into
+// it.
+u32 build_archive(const char *path, Saved *saved, Place place = nullptr, const char *dir = nullptr) {
   if (path == nullptr) return DC_LOGSAVE_ERR_PARAM;
   std::lock_guard<std::mutex> g(g_build_mu);
   // Builds of other processes use the same staging directory: they take
@@ -295,7 +301,8 @@ u32 build_archive(const char *path, Saved *saved) {
   save_areas(st, &areas);
 
   const char *members[] = {st.member};
-  u32 r = make_tgz(st.parent, path, members, 1);
+  u32 r = make_tgz(st.parent, path, members, 1, kHookCtx);
+  if (r == 0 && place != nullptr && !place(path, dir)) r = DC_LOGSAVE_ERR_OPEN;
   if (r == 0) {
     clear_areas(&areas);
     r = move_selected(st);
@@ -304,6 +311,34 @@ u32 build_archive(const char *path, Saved *saved) {
   if (!stage_close(&st)) dc_log_msg(kLogNotice, "dc_log_delete_tmpdir failed!\n");
   return r;
 }
+
+namespace {
+
+// Moves the series on by one and renames the fresh archive into slot 0.
+bool place_in_series(const char *fresh, const char *dir) {
+  char base[kPathCap];
+  if (!fmt(base, sizeof base, "%s/%s", dir, "CBBLOG")) return false;
+  u32 n = g_dwMaxLogSaveNum;
+  char from[kPathCap], to[kPathCap];
+  if (n > 1) {
+    if (snprintf_s(to, sizeof to, sizeof to - 1, "%s%u.TGZ", base, n - 1) > 0) (void)port::unlink(to);
+    for (u32 i = n - 1; i-- > 0;) {
+      if (snprintf_s(from, sizeof from, sizeof from - 1, "%s%u.TGZ", base, i) <= 0 ||
+          snprintf_s(to, sizeof to, sizeof to - 1, "%s%u.TGZ", base, i + 1) <= 0) {
+        continue;
+      }
+      if (port::rename(from, to) == 0) (void)set_mode(to, 0660);  // a planted link is not followed
+    }
+  }
+  if (snprintf_s(to, sizeof to, sizeof to - 1, "%s%u.TGZ", base, 0u) <= 0 || port::rename(fresh, to) != 0) {
+    dc_log_msg(kLogNotice, "archive %s cannot be put in place(%d)\n", fresh, errno);
+    port::unlink(fresh);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 u32 save_all_logs() {
   const char *dir = g_szLogSaveDir;
@@ -320,28 +355,11 @@ u32 save_all_logs() {
   if (!fmt(base, sizeof base, "%s/%s", dir, "CBBLOG") || !fmt(fresh, sizeof fresh, "%s/%s", dir, "CBBLOG.new.TGZ")) {
     return DC_LOGSAVE_ERR_FORMAT;
   }
-  // The new archive is made first; the series moves on only once it exists.
+  // The new archive is made first; the series moves on only once it exists,
+  // and the areas are cleared only once it is archive 0.
   Saved saved;
-  u32 r = build_archive(fresh, &saved);
+  u32 r = build_archive(fresh, &saved, place_in_series, dir);
   if (r != 0) return r;
-
-  u32 n = g_dwMaxLogSaveNum;
-  char from[kPathCap], to[kPathCap];
-  if (n > 1) {
-    if (snprintf_s(to, sizeof to, sizeof to - 1, "%s%u.TGZ", base, n - 1) > 0) (void)port::unlink(to);
-    for (u32 i = n - 1; i-- > 0;) {
-      if (snprintf_s(from, sizeof from, sizeof from - 1, "%s%u.TGZ", base, i) <= 0 ||
-          snprintf_s(to, sizeof to, sizeof to - 1, "%s%u.TGZ", base, i + 1) <= 0) {
-        continue;
-      }
-      if (port::rename(from, to) == 0) (void)port::active().chmod(to, 0660);
-    }
-  }
-  if (snprintf_s(to, sizeof to, sizeof to - 1, "%s%u.TGZ", base, 0u) <= 0 || port::rename(fresh, to) != 0) {
-    dc_log_msg(kLogNotice, "archive %s cannot be put in place(%d)\n", fresh, errno);
-    port::unlink(fresh);
-    return DC_LOGSAVE_ERR_OPEN;
-  }
 
   // The archive is in place: the text it holds leaves the windows.
   for (u32 i = 0; i < saved.nwindows; i++) {

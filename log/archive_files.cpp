@@ -11,6 +11,7 @@
 
 #include "bsp/log.h"
 #include "bsp/logsave.h"
+#include "bsp/exec.h"
 #include "bsp/os.h"
 #include "port/port.h"
 #include "runtime/exec/exec_internal.h"
@@ -79,6 +80,77 @@ struct Heap {
 };
 
 }  // namespace
+
+bool set_mode(const char *path, mode_t mode) {
+  port::Fd fd(port::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || port::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return port::active().fchmod(fd.get(), mode) == 0;
+}
+
+bool quote_argv(const char *const argv[], char *out, size_t cap) {
+  size_t pos = 0;
+  auto put = [&](char c) {
+    if (pos + 1 >= cap) return false;
+    out[pos++] = c;
+    return true;
+  };
+  for (size_t i = 0; argv[i] != nullptr; i++) {
+    if ((i > 0 && !put(' ')) || !put('\'')) return false;
+    for (const char *c = argv[i]; *c != '\0'; c++) {
+      bool ok = *c == '\'' ? put('\'') && put('\\') && put('\'') && put('\'') : put(*c);
+      if (!ok) return false;
+    }
+    if (!put('\'')) return false;
+  }
+  out[pos] = '\0';
+  return true;
+}
+
+u32 run_command(const char *const argv[], u64 ctx) {
+  dc_system_hook_fn sh = g_system_hook;
+  bool stream = g_pxr_popen_hook != nullptr && g_pxr_pclose_hook != nullptr;
+  if (sh == nullptr && !stream) return exec::run_argv(argv);
+  // A host hook takes the command as text, which it may hand to a shell:
+  // every argument goes in single quotes.
+  size_t cap = 1;
+  for (size_t i = 0; argv[i] != nullptr; i++) cap += 4 * strlen(argv[i]) + 3;
+  char *text = static_cast<char *>(dc_malloc(static_cast<u32>(cap), DC_LOGSAVE_ERR_PARAM));
+  if (text == nullptr) return DC_LOGSAVE_ERR_NOMEM;
+  u32 r = quote_argv(argv, text, cap) ? dc_system_cap(text, ctx) : DC_LOGSAVE_ERR_FORMAT;
+  dc_free(text);
+  return r;
+}
+
+void remove_stale_temporaries(const char *archive) {
+  char dir[kPathCap];
+  const char *slash = strrchr(archive, '/');
+  const char *base = slash == nullptr ? archive : slash + 1;
+  if (slash == nullptr) {
+    if (strcpy_s(dir, sizeof dir, ".") != 0) return;
+  } else if (strncpy_s(dir, sizeof dir, archive, slash == archive ? 1 : static_cast<size_t>(slash - archive)) != 0) {
+    return;
+  }
+  size_t blen = strlen(base);
+  DIR *d = port::active().opendir(dir);
+  if (d == nullptr) return;
+  while (struct dirent *e = port::active().readdir(d)) {
+    // "<archive>.<six hexadecimal digits>.tmp", as make_tgz names them.
+    const char *n = e->d_name;
+    if (strlen(n) != blen + 11 || strncmp(n, base, blen) != 0 || n[blen] != '.' || strcmp(n + blen + 7, ".tmp") != 0) {
+      continue;
+    }
+    bool hex = true;
+    for (size_t i = blen + 1; i < blen + 7; i++) hex = hex && strchr("0123456789abcdef", n[i]) != nullptr;
+    char path[kPathCap];
+    struct stat st;
+    if (hex && join(path, sizeof path, dir, n) && port::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid()) {
+      (void)port::unlink(path);
+    }
+  }
+  port::active().closedir(d);
+}
 
 bool write_all(int fd, const void *buf, size_t len) {
   const uint8_t *p = static_cast<const uint8_t *>(buf);
@@ -189,7 +261,7 @@ bool move_file(const char *src, const char *dst) {
   return port::unlink(src) == 0;
 }
 
-u32 make_tgz(const char *dir, const char *archive, const char *const members[], size_t count) {
+u32 make_tgz(const char *dir, const char *archive, const char *const members[], size_t count, u64 ctx) {
   constexpr size_t kMaxMembers = 8;
   if (dir == nullptr || archive == nullptr || archive[0] == '\0' || count > kMaxMembers) return DC_LOGSAVE_ERR_PARAM;
 
@@ -213,6 +285,8 @@ u32 make_tgz(const char *dir, const char *archive, const char *const members[], 
     dc_log_msg(kLogNotice, "archive path %s too long\n", archive);
     return DC_LOGSAVE_ERR_FORMAT;
   }
+  // A build killed while tar ran left its temporary file: it goes now.
+  remove_stale_temporaries(archive);
   // The temporary file is created here, exclusively and without following a
   // link, so the archiver only ever writes into a file of ours.
   port::Fd made(port::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -226,11 +300,12 @@ u32 make_tgz(const char *dir, const char *archive, const char *const members[], 
   size_t argc = 6;
   for (size_t i = 0; i < count; i++) argv[argc++] = members[i];
   argv[argc] = nullptr;
-  u32 r = exec::run_argv(argv);
+  u32 r = run_command(argv, ctx);
 
   bool good = false;
+  port::Fd check;
   if (r == 0) {
-    port::Fd check(port::open(tmp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    check.reset(port::open(tmp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     uint8_t magic[2] = {};
     struct stat st;
     good = check.ok() && port::fstat(check.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 20 &&
@@ -241,7 +316,8 @@ u32 make_tgz(const char *dir, const char *archive, const char *const members[], 
     port::unlink(tmp);
     return DC_LOGSAVE_ERR_FORMAT;
   }
-  if (port::active().chmod(tmp, 0660) != 0 || port::rename(tmp, archive) != 0) {
+  // The mode is set through the descriptor just checked, never by name.
+  if (port::active().fchmod(check.get(), 0660) != 0 || port::rename(tmp, archive) != 0) {
     dc_log_msg(kLogNotice, "archive %s cannot be put in place(%d)\n", archive, errno);
     port::unlink(tmp);
     return DC_LOGSAVE_ERR_OPEN;

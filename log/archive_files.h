@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "bsp/types.h"
 
@@ -51,12 +52,26 @@ bool copy_file(const char *src, const char *dst);
 bool move_file(const char *src, const char *dst);
 
 // Makes the gzip-compressed tar `archive` of the members (names relative to
-// dir) with tar -C dir -czf, run from an argument vector. The archive is
-// written to a fresh temporary name next to it, checked (tar's exit status,
-// a gzip stream), given mode 0660 and renamed into place, so a failure
-// never touches an archive already at that name. Returns 0, or the failing
-// step's code (logged at level 3).
-u32 make_tgz(const char *dir, const char *archive, const char *const members[], size_t count);
+// dir) with tar -C dir -czf. The archive is written to a fresh temporary
+// name next to it ("<archive>.<6 hex digits>.tmp"; such files left by a
+// build that was killed are removed first), checked (tar's exit status, a
+// gzip stream), given mode 0660 and renamed into place, so a failure never
+// touches an archive already at that name. The command runs as run_command
+// does, with the hook context ctx. Returns 0, or the failing step's code
+// (logged at level 3).
+u32 make_tgz(const char *dir, const char *archive, const char *const members[], size_t count, u64 ctx);
+
+// Runs a program from an argument vector. When the host registered a command
+// hook (the system hook or the popen pair), the command goes to it as text
+// with every argument in single quotes (dc_system_cap with ctx); otherwise
+// it is started directly, without a shell. Returns what dc_system_cap or
+// the direct run returns.
+u32 run_command(const char *const argv[], u64 ctx);
+
+// Sets the mode of the regular file at path through a descriptor opened
+// without following a link: a link standing there is refused (false), its
+// target never changed.
+bool set_mode(const char *path, mode_t mode);
 
 // Writes len bytes; false on a failure or a short write.
 bool write_all(int fd, const void *buf, size_t len);

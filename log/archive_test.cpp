@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bsp/exec.h"
 #include "bsp/log.h"
 #include "bsp/logsave.h"
 #include "bsp/logwin.h"
@@ -200,6 +201,74 @@ TEST_F(Archive, FailedArchiveLosesNothing) {
   // No temporary file is left behind.
   std::string ls = sh("ls -A " + quote(b_.host_path("/tmp/series")));
   EXPECT_EQ(ls, "CBBLOG0.TGZ\nCBBLOG2.TGZ\n");
+}
+
+// A link planted in the series is moved by the rotation, but its target's
+// mode is never changed.
+TEST_F(Archive, RotationDoesNotFollowAPlantedLink) {
+  b_.dir("/tmp/series");
+  b_.file("/tmp/victim", "secret");
+  chmod(b_.host_path("/tmp/victim").c_str(), 0600);
+  b_.symlink(b_.host_path("/tmp/victim"), "/tmp/series/CBBLOG0.TGZ");
+  ASSERT_EQ(dc_log_config_dir_and_num("/tmp/series", 3), 0u);
+  capture_stdout([&] { EXPECT_EQ(dc_log_save_all_logs(), 0u); });
+  struct stat st;
+  ASSERT_EQ(stat(b_.host_path("/tmp/victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(list("/tmp/series/CBBLOG0.TGZ").count("BOXTEMP/CBBLOG"));
+}
+
+// When the new archive cannot become archive 0, the areas and windows keep
+// what would have been lost with it.
+TEST_F(Archive, AreasStayUntilTheArchiveIsInPlace) {
+  b_.dir("/tmp/one");
+  b_.dir("/tmp/one/CBBLOG0.TGZ");  // a directory: the rename into slot 0 fails
+  b_.file("/tmp/one/CBBLOG0.TGZ/keep", "x");
+  ASSERT_EQ(dc_log_config_dir_and_num("/tmp/one", 1), 0u);
+  u32 r = 0;
+  capture_stdout([&] { r = dc_log_save_all_logs(); });
+  EXPECT_NE(r, 0u);
+  EXPECT_EQ(at(kUboot)[0], 0x5A);
+  EXPECT_EQ(at(kOther)[0], 0x33);
+  EXPECT_GT(write_pos(kMod), 0u);
+  EXPECT_EQ(sh("ls -A " + quote(b_.host_path("/tmp/one"))), "CBBLOG0.TGZ\n");
+}
+
+// A temporary file left by a build that was killed goes with the next save;
+// other files stay.
+TEST_F(Archive, NextSaveRemovesStaleTemporaries) {
+  b_.dir("/tmp/series");
+  b_.file("/tmp/series/CBBLOG.new.TGZ.0a1b2c.tmp", "half an archive");
+  b_.file("/tmp/series/CBBLOG.new.TGZ.notes", "kept");
+  ASSERT_EQ(dc_log_config_dir_and_num("/tmp/series", 2), 0u);
+  capture_stdout([&] { EXPECT_EQ(dc_log_save_all_logs(), 0u); });
+  EXPECT_FALSE(b_.exists("/tmp/series/CBBLOG.new.TGZ.0a1b2c.tmp"));
+  EXPECT_TRUE(b_.exists("/tmp/series/CBBLOG.new.TGZ.notes"));
+  EXPECT_TRUE(b_.exists("/tmp/series/CBBLOG0.TGZ"));
+}
+
+std::vector<std::string> g_hooked;
+u64 g_hook_ctx = 0;
+int recording_hook(const char *cmd, u64 ctx) {
+  g_hooked.push_back(cmd);
+  g_hook_ctx = ctx;
+  return system(cmd);
+}
+
+// A host command hook gets the archive command as quoted text (and runs it).
+TEST_F(Archive, HostHookRunsTheCommand) {
+  b_.dir("/tmp/out dir");
+  g_hooked.clear();
+  capture_stdout([&] { dc_system_add_hook(recording_hook); });
+  u32 r = 1;
+  capture_stdout([&] { r = dc_log_save_to_file("/tmp/out dir/it's.TGZ"); });
+  capture_stdout([&] { dc_system_add_hook(nullptr); });
+  EXPECT_EQ(r, 0u);
+  ASSERT_EQ(g_hooked.size(), 1u);
+  EXPECT_EQ(g_hooked[0].rfind("'tar' '-C' '", 0), 0u) << g_hooked[0];
+  EXPECT_NE(g_hooked[0].find("it'\\''s.TGZ."), std::string::npos) << g_hooked[0];
+  EXPECT_EQ(g_hook_ctx, 0x400000000ull);
+  EXPECT_TRUE(list("/tmp/out dir/it's.TGZ").count("BOXTEMP/CBBLOG"));
 }
 
 // Paths are arguments, never command text: spaces and shell characters in

@@ -62,6 +62,25 @@ bool parse_version(const char *s, Version *v) {
   return digit;
 }
 
+// The leading numbers of a version text: what follows them (padding, a
+// build suffix) is not part of the version.
+bool parse_leading(const char *s, Version *v) {
+  *v = Version{};
+  int k = 0;
+  const char *c = s;
+  if (*c < '0' || *c > '9') return false;
+  for (;;) {
+    while (*c >= '0' && *c <= '9') {
+      if (v->part[k] > 429496728u) return false;
+      v->part[k] = v->part[k] * 10 + static_cast<u32>(*c - '0');
+      c++;
+    }
+    if ((*c != '.' && *c != 'T') || k == 3 || c[1] < '0' || c[1] > '9') return true;
+    k++;
+    c++;
+  }
+}
+
 bool below(const Version &a, const Version &b) {
   for (int i = 0; i < 4; i++) {
     if (a.part[i] != b.part[i]) return a.part[i] < b.part[i];
@@ -96,11 +115,11 @@ u32 read_cmdline(char **out, size_t *len) {
 }
 
 // The value of the variable "UPDATEVINFO=" standing as a whole word on the
-// command line (the last one when it is given twice, as the kernel's own
-// parameters go), or NULL.
+// command line (the first one when it is given twice, the one
+// dc_cmdline_get_var reads), or NULL.
 const char *find_rules(const char *cmdline, size_t *rule_len) {
   const char *found = nullptr;
-  for (const char *p = cmdline; (p = strstr(p, kVarName)) != nullptr; p++) {
+  for (const char *p = cmdline; found == nullptr && (p = strstr(p, kVarName)) != nullptr; p++) {
     if (p == cmdline || p[-1] == ' ' || p[-1] == '\n' || p[-1] == '\t') found = p;
   }
   if (found == nullptr) return nullptr;
@@ -247,7 +266,7 @@ u32 bios_update_policy(const u32 *image, u32 file_len, u32 *policy) {
   char ver[DC_BIOS_VER_LEN] = {};
   r = version_by_bios_file(image, file_len, ver, DC_BIOS_VER_LEN);
   Version img;
-  if (r == 0 && !parse_version(ver, &img)) r = DC_FWLOG_ERR_RULE;
+  if (r == 0 && !parse_leading(ver, &img)) r = DC_FWLOG_ERR_RULE;
   if (r != 0) {
     *policy = DC_BIOS_POLICY_REFUSE;
     dc_log_msg(kLogFail, "get bios ver by file failed ret = 0x%x.\n", r);

@@ -234,12 +234,16 @@ u32 bios_to_buff(i32 keep, u8 *buf, u32 max, u32 *len) {
   if (r != 0) return r;
   BiosParts p = bios_parts(a->data, a->len);
   size_t n = p.older > 0 ? p.older_off + p.older : p.newer;
-  if (n > max) {
+  bool cut = n > max;
+  if (cut) {
     dc_log_msg(kLogNotice, "not enough buff to save bios log, max:0x%x, len:0x%x\n", max, static_cast<u32>(n));
     n = max;
   }
   memcpy(buf, a->data, n);
   *len = static_cast<u32>(n);
+  // The driver empties the whole log: a copy that was cut leaves it as it
+  // is, so the text that did not fit is not lost, and says so.
+  if (cut) return DC_FWLOG_CUT;
   if (keep == 0) (void)clean_bios_log();
   return 0;
 }
@@ -291,12 +295,13 @@ u32 netbios_loginfo(i32 keep, u8 *buf, u32 max, u32 *len) {
   }
   *len = 0;
   u32 part = 0;
-  if (bios_to_buff(keep, buf, max, &part) == 0) *len = part;
+  u32 b = bios_to_buff(keep, buf, max, &part);
+  if (b == 0 || b == DC_FWLOG_CUT) *len = part;
   part = 0;
   u32 r = pub_to_buff(keep, buf + *len, max - *len, &part);
   if (r == 0) *len += part;
   if (*len < max) buf[*len] = 0;
-  return r;
+  return r == 0 && b == DC_FWLOG_CUT ? b : r;
 }
 
 u32 fmea_log(u8 *buf, u32 len) {

@@ -109,11 +109,16 @@ TEST_F(FwLog, BiosLogToBufferAsItLies) {
   capture_stdout([&] { EXPECT_EQ(save_bios_log_to_buff(1, buf, sizeof buf, &len), 0u); });
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), len), std::string("newer\0older", 11));
   EXPECT_EQ(drv_->clean_calls(), 0u);
-  // Cut to the buffer, then cleaned with keep 0.
-  std::string out = capture_stdout([&] { EXPECT_EQ(save_bios_log_to_buff(0, buf, 4, &len), 0u); });
+  // Cut to the buffer: reported, and the log is kept whole even with keep 0.
+  std::string out = capture_stdout([&] { EXPECT_EQ(save_bios_log_to_buff(0, buf, 4, &len), DC_FWLOG_CUT); });
   EXPECT_EQ(len, 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "newe");
   EXPECT_EQ(buf[4], 'r');  // nothing written past max
+  EXPECT_NE(out.find("not enough buff to save bios log, max:0x4, len:0xb"), std::string::npos) << out;
+  EXPECT_EQ(drv_->clean_calls(), 0u);
+  // What fits whole is cleaned with keep 0.
+  capture_stdout([&] { EXPECT_EQ(save_bios_log_to_buff(0, buf, sizeof buf, &len), 0u); });
+  EXPECT_EQ(len, 11u);
   EXPECT_EQ(drv_->clean_calls(), 1u);
   capture_stdout([&] { EXPECT_EQ(save_bios_log_to_buff(0, nullptr, 4, &len), 0xFFFFFFFFu); });
 }
@@ -300,6 +305,9 @@ TEST(BiosPolicy, RuleStrings) {
       {"UPDATEVINFO=1,junk", "ver=01.05.00T00", 2, 0xFFFFFFF5u},
       {"XUPDATEVINFO=1,99.00.00T00", "ver=01.05.00T00", 1, 0},  // not the variable itself
       {"UPDATEVINFO=1,01.00.00T01", "ver=01.00.00T00", 2, 0},
+      {"UPDATEVINFO=1,02.00.00T00", "ver=01.05.00T00 ", 2, 0},      // padding behind the numbers
+      {"UPDATEVINFO=1,01.00.00T00", "ver=01.05.00T00-rc2", 1, 0},   // a build suffix
+      {"UPDATEVINFO=1,02.00.00T00 UPDATEVINFO=1,01.00.00T00", "ver=01.05.00T00", 2, 0},  // the first one
   };
   for (const Case &c : cases) {
     sim::Board board;

@@ -206,6 +206,12 @@ u32 backup_locked() {
   u64 n = hdr_used();
   u64 room = s.param.length - kHdr;
   if (n > room) n = room;  // a damaged count never reads past the window
+  // Checked before any file is opened: a backup never starts a file afresh
+  // that it does not then fill.
+  if (n > s.param.file_length) {
+    dc_log_msg(kLogFail, "want_write_length is too biger than g_priv_d.param.file_length\n");
+    return DC_PATROL_BACKUP_TOO_LONG;
+  }
   const char *path = s.p[s.current];
   struct stat sb;
   port::Fd fd;
@@ -229,10 +235,6 @@ u32 backup_locked() {
   } else {
     fd.reset(port::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
     if (!fd.ok()) return DC_PATROL_BACKUP_CREATE;
-  }
-  if (n > s.param.file_length) {
-    dc_log_msg(kLogFail, "want_write_length is too biger than g_priv_d.param.file_length\n");
-    return DC_PATROL_BACKUP_TOO_LONG;
   }
   if (!logsave::write_all(fd.get(), s.win + kHdr, static_cast<size_t>(n))) {
     // The records stay in the window for the next pass; the file is cut
@@ -317,7 +319,7 @@ void archive_previous(bool have1, bool have2) {
   if (have1 && snprintf_s(p1, sizeof p1, sizeof p1 - 1, "%s.P1", s.base) > 0) members[k++] = p1;
   if (have2 && snprintf_s(p2, sizeof p2, sizeof p2 - 1, "%s.P2", s.base) > 0) members[k++] = p2;
   if (k == 0 || snprintf_s(fresh, sizeof fresh, sizeof fresh - 1, "%s.new.TGZ", s.file) <= 0) return;
-  if (logsave::make_tgz(s.dir, fresh, members, k) != 0) {
+  if (logsave::make_tgz(s.dir, fresh, members, k, 0) != 0) {
     dc_log_msg(kLogFail, "archive of the patrol files failed, they stay for the next start\n");
     return;
   }
@@ -331,7 +333,7 @@ void archive_previous(bool have1, bool have2) {
         dc_log_msg(kLogNotice, "%s0%u.TGZ chmod failed\n", s.file, i + 1);
         continue;
       }
-      if (port::rename(from, to) == 0 && port::active().chmod(to, 0660) != 0) {
+      if (port::rename(from, to) == 0 && !logsave::set_mode(to, 0660)) {
         dc_log_msg(kLogNotice, "%s0%u.TGZ chmod failed\n", s.file, i + 1);
       }
     }
@@ -355,6 +357,14 @@ u32 init(const void *param) {
       pr.file == nullptr) {
     dc_log_msg(kLogFail, "[dc_patrol_init] param error length<0x%x> period<%d> tiny<%d> file<>\n",
                static_cast<unsigned>(pr.length), static_cast<int>(pr.period), static_cast<int>(pr.tiny));
+    return DC_PATROL_ERR_PARAM;
+  }
+  // A backup moves the whole window into one patrol file: a file smaller
+  // than the window's record room could never take a full window, and each
+  // backup would start the other file afresh and write nothing into it.
+  if (pr.file_length < pr.length - kHdr) {
+    dc_log_msg(kLogFail, "[dc_patrol_init] file_length<0x%x> is below the window's record room<0x%llx>\n",
+               pr.file_length, static_cast<unsigned long long>(pr.length - kHdr));
     return DC_PATROL_ERR_PARAM;
   }
   std::lock_guard<std::mutex> g(s.cfg_mu);

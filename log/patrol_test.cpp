@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bsp/exec.h"
 #include "bsp/patrol.h"
 #include "sim/board.h"
 #include "sim/capture.h"
@@ -209,28 +210,70 @@ TEST_F(Patrol, MarkTimeStoresTheTimeText) {
 }
 
 TEST_F(Patrol, BackupMovesTheWindowAndSwitchesFiles) {
-  param_.file_length = 100;
+  // A patrol file smaller than the window's record room could never take a
+  // full window: refused at start-up, nothing touched.
+  b_.file("/tmp/pat/PAT.P1", "one");
+  param_.file_length = kLen - 41;
+  std::string out = capture_stdout([&] { EXPECT_EQ(dc_patrol_init(&param_), DC_PATROL_ERR_PARAM); });
+  EXPECT_NE(out.find("file_length<0xffd7> is below the window's record room<0xffd8>"), std::string::npos) << out;
+  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P1"), "one");
+  param_.file_length = kLen - 40;
   ASSERT_EQ(init(), 0u);
-  std::vector<char> d(28, 'a');
+  std::vector<char> d(40000, 'a');
   dc_patrol_rec rec{};
   strcpy(rec.name, "A");
-  rec.len = 28;
+  rec.len = 40000;
   rec.data = d.data();
-  ASSERT_EQ(dc_patrol_record(&rec), 0u);  // 60 bytes
+  ASSERT_EQ(dc_patrol_record(&rec), 0u);  // 40032 bytes
   ASSERT_EQ(dc_patrol_backup_mem_log_to_file(), 0u);
-  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P1").size(), 60u);
+  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P1").size(), 40032u);
   EXPECT_EQ(used(), 0u);
-  // 60 + 60 exceeds 100: the second file is started afresh.
+  // 40032 + 40032 exceeds the file length: the second file is started afresh.
   b_.file("/tmp/pat/PAT.P2", "stale");
   ASSERT_EQ(dc_patrol_record(&rec), 0u);
   ASSERT_EQ(dc_patrol_backup_mem_log_to_file(), 0u);
-  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P1").size(), 60u);
-  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P2").size(), 60u);
-  // A window larger than a whole file is refused and kept.
+  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P1").size(), 40032u);
+  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P2").size(), 40032u);
+  // And the first again, holding only the newest window.
   ASSERT_EQ(dc_patrol_record(&rec), 0u);
-  ASSERT_EQ(dc_patrol_record(&rec), 0u);
-  capture_stdout([&] { EXPECT_EQ(dc_patrol_backup_mem_log_to_file(), DC_PATROL_BACKUP_TOO_LONG); });
-  EXPECT_EQ(used(), 120u);
+  ASSERT_EQ(dc_patrol_backup_mem_log_to_file(), 0u);
+  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P1").size(), 40032u);
+  EXPECT_EQ(b_.read_file("/tmp/pat/PAT.P2").size(), 40032u);
+  EXPECT_EQ(used(), 0u);
+}
+
+// The rotation of the archives moves a planted link but never changes the
+// mode of its target.
+TEST_F(Patrol, ArchiveRotationDoesNotFollowAPlantedLink) {
+  b_.file("/tmp/victim", "precious");
+  chmod(b_.host_path("/tmp/victim").c_str(), 0600);
+  b_.symlink(b_.host_path("/tmp/victim"), "/tmp/pat/PAT00.TGZ");
+  b_.file("/tmp/pat/PAT.P1", "one");
+  ASSERT_EQ(init(), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(b_.host_path("/tmp/victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(untar("/tmp/pat/PAT00.TGZ", "PAT.P1"), "one");
+}
+
+std::vector<std::string> g_patrol_hooked;
+int patrol_hook(const char *cmd, u64 ctx) {
+  g_patrol_hooked.push_back(std::string(cmd) + " ctx " + std::to_string(ctx));
+  return system(cmd);
+}
+
+// A host command hook gets the archive command of the start-up as text.
+TEST_F(Patrol, StartUpArchiveGoesThroughTheHostHook) {
+  b_.file("/tmp/pat/PAT.P1", "one");
+  g_patrol_hooked.clear();
+  capture_stdout([&] { dc_system_add_hook(patrol_hook); });
+  u32 r = init();
+  capture_stdout([&] { dc_system_add_hook(nullptr); });
+  ASSERT_EQ(r, 0u);
+  ASSERT_EQ(g_patrol_hooked.size(), 1u);
+  EXPECT_EQ(g_patrol_hooked[0].rfind("'tar' '-C' '", 0), 0u) << g_patrol_hooked[0];
+  EXPECT_NE(g_patrol_hooked[0].find("'PAT.P1' ctx 0"), std::string::npos) << g_patrol_hooked[0];
+  EXPECT_EQ(untar("/tmp/pat/PAT00.TGZ", "PAT.P1"), "one");
 }
 
 TEST_F(Patrol, BackupRefusesAPlantedLink) {

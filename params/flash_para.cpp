@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "bsp/flash.h"
 #include "bsp/log.h"
@@ -127,13 +128,76 @@ u32 check_copy(const dc_flash_para *p, const uint8_t *rec, bool bak) {
   return 0;
 }
 
-u32 save(dc_flash_para *p) {
+// Every store of every process takes the one lock of share id 0x1E10000,
+// and in one process a holder of it excludes every other taker, itself
+// included. A thread that already holds it (an item of any store is out)
+// and asks again would wait for itself for ever: it is refused. Only one
+// thread of the process can hold the lock, so one word names the holder.
+std::atomic<u32> g_holder{0};
+
+bool lock(dc_flash_para *p) {
+  const u32 self = dc_gettid();
+  if (g_holder.load() == self) {
+    dc_log_msg(kLog, "thread %u already holds a parameter item: put it first\n", self);
+    return false;
+  }
+  if (dc_sem_down(p->mutex) != 0) return false;
+  g_holder.store(self);
+  return true;
+}
+
+void unlock(dc_flash_para *p) {
+  g_holder.store(0);
+  dc_sem_up(p->mutex);
+}
+
+// Which copy a load would choose from two records as they stand on flash.
+enum class Choice { Main, Bak, Same, None };
+
+Choice choose(const dc_flash_para *p, const uint8_t *m, bool main_ok, const uint8_t *b, bool bak_ok) {
+  if (main_ok && bak_ok) {
+    if (memcmp(m, b, p->info.len) == 0) return Choice::Same;
+    return ld32(m + 4) >= ld32(b + 4) ? Choice::Main : Choice::Bak;
+  }
+  if (main_ok) return Choice::Main;
+  return bak_ok ? Choice::Bak : Choice::None;
+}
+
+// The validity check without its log lines.
+bool valid_quiet(const dc_flash_para *p, const uint8_t *rec) {
+  u32 len = p->info.len;
+  return ld32(rec + 12) == default_magic(p) &&
+         ld32(rec) == checksum(rec + DC_FLASH_PARA_HEAD_LEN, len - DC_FLASH_PARA_HEAD_LEN);
+}
+
+// Reads both areas and tells whether the backup must be written first: the
+// copy a load would choose is rewritten last, so a power cut inside the save
+// always leaves that copy (or the new record) for the next start-up. A read
+// that fails leaves the usual order.
+bool bak_first_on_flash(dc_flash_para *p) {
+  const dc_flash_para_info &in = p->info;
+  uint8_t *m = static_cast<uint8_t *>(dc_malloc(in.len, kMallocId));
+  uint8_t *b = static_cast<uint8_t *>(dc_malloc(in.len, kMallocId));
+  bool first = false;
+  if (m != nullptr && b != nullptr && in.flash_read(in.main_flash_index, in.main_flash_addr, in.len, m) == 0 &&
+      in.flash_read(in.bak_flash_index, in.bak_flash_addr, in.len, b) == 0) {
+    first = choose(p, m, valid_quiet(p, m), b, valid_quiet(p, b)) == Choice::Main;
+  }
+  dc_free(m);
+  dc_free(b);
+  return first;
+}
+
+// Writes the image to both areas: main first, or the backup first when a
+// load would choose main over a differing backup (see bak_first_on_flash).
+u32 save(dc_flash_para *p, bool bak_first) {
   const dc_flash_para_info &in = p->info;
   st32(p->main + 4, ld32(p->main + 4) + 1);
   st32(p->main, checksum(p->main + DC_FLASH_PARA_HEAD_LEN, in.len - DC_FLASH_PARA_HEAD_LEN));
   struct Area {
     u32 index, addr;
   } areas[2] = {{in.main_flash_index, in.main_flash_addr}, {in.bak_flash_index, in.bak_flash_addr}};
+  if (bak_first) std::swap(areas[0], areas[1]);
   for (const Area &a : areas) {
     u32 r = in.flash_erase(a.index, a.addr, in.len);
     if (r != 0) {
@@ -298,12 +362,12 @@ u32 init_item(dc_flash_para *p, const dc_flash_para_item *items, u32 item_num) {
     return DC_FLASH_PARA_ERR_PARAM;
   }
   // A store loaded before gives its first set up (no leak on a reload).
-  if (dc_sem_down(p->mutex) != 0) return DC_FLASH_PARA_ERR_LOAD;
+  if (!lock(p)) return DC_FLASH_PARA_ERR_LOAD;
   p->loaded = false;
   free_items(p);
   dc_free(p->bak);
   p->bak = nullptr;
-  dc_sem_up(p->mutex);
+  unlock(p);
 
   const u32 len = p->info.len;
   u32 r = 0;
@@ -346,7 +410,7 @@ u32 init_item(dc_flash_para *p, const dc_flash_para_item *items, u32 item_num) {
   }
   p->last = item_num - 1;
 
-  if (dc_sem_down(p->mutex) != 0) return DC_FLASH_PARA_ERR_LOAD;
+  if (!lock(p)) return DC_FLASH_PARA_ERR_LOAD;
   const dc_flash_para_info &in = p->info;
   Trailer *t = trailer(p);
   bool live = t->magic == kTrailerMagic && t->loaded == 1;
@@ -355,7 +419,7 @@ u32 init_item(dc_flash_para *p, const dc_flash_para_item *items, u32 item_num) {
     if (r != 0) {
       dc_log_msg(kLog, "flash_read(0x%X, 0x%X, 0x%X)failed(0x%X)\n", in.main_flash_index, in.main_flash_addr, len, r);
       dc_log_msg(kLog, "dc_flash_para_load_data error\n");
-      dc_sem_up(p->mutex);
+      unlock(p);
       return DC_FLASH_PARA_ERR_LOAD;
     }
   }
@@ -363,7 +427,7 @@ u32 init_item(dc_flash_para *p, const dc_flash_para_item *items, u32 item_num) {
   if (p->bak == nullptr) {
     dc_log_msg(kLog, "dc_malloc_zero(0x%X,)failed\n", len);
     dc_log_msg(kLog, "dc_flash_para_load_data error\n");
-    dc_sem_up(p->mutex);
+    unlock(p);
     return DC_FLASH_PARA_ERR_LOAD;
   }
   r = in.flash_read(in.bak_flash_index, in.bak_flash_addr, len, p->bak);
@@ -372,52 +436,53 @@ u32 init_item(dc_flash_para *p, const dc_flash_para_item *items, u32 item_num) {
     dc_free(p->bak);
     p->bak = nullptr;
     dc_log_msg(kLog, "dc_flash_para_load_data error\n");
-    dc_sem_up(p->mutex);
+    unlock(p);
     return DC_FLASH_PARA_ERR_LOAD;
   }
   if (live) {
     // Another process loaded the image and works on it: it stays as it is.
     dc_log_msg(kLog3, "shared image in use, not reloaded\n");
     p->loaded = true;
-    dc_sem_up(p->mutex);
+    unlock(p);
     return 0;
   }
 
   bool main_ok = check_copy(p, p->main, false) == 0;
   bool bak_ok = check_copy(p, p->bak, true) == 0;
+  Choice c = choose(p, p->main, main_ok, p->bak, bak_ok);
   r = 0;
-  bool take_bak = false, write = true;
-  if (main_ok && bak_ok) {
-    if (memcmp(p->main, p->bak, len) == 0) {
+  bool take_bak = false, write = true, bak_first = false;
+  switch (c) {
+    case Choice::Same:
       dc_log_msg(kLog3, "main & bak valid, same\n");
       write = false;
-    } else if (ld32(p->main + 4) >= ld32(p->bak + 4)) {
-      dc_log_msg(kLog3, "main & bak valid, main newer\n");
-    } else {
-      dc_log_msg(kLog3, "main & bak valid, bak newer\n");
+      break;
+    case Choice::Main:
+      // Main is the copy to keep: the backup is written first.
+      bak_first = true;
+      dc_log_msg(kLog3, bak_ok ? "main & bak valid, main newer\n" : "main valid, bak invalid\n");
+      break;
+    case Choice::Bak:
       take_bak = true;
-    }
-  } else if (main_ok) {
-    dc_log_msg(kLog3, "main valid, bak invalid\n");
-  } else if (bak_ok) {
-    dc_log_msg(kLog3, "main invalid, bak valid\n");
-    take_bak = true;
-  } else {
-    dc_log_msg(kLog3, "main & bak invalid\n");
-    restore_defaults(p, false);
+      dc_log_msg(kLog3, main_ok ? "main & bak valid, bak newer\n" : "main invalid, bak valid\n");
+      break;
+    case Choice::None:
+      dc_log_msg(kLog3, "main & bak invalid\n");
+      restore_defaults(p, false);
+      break;
   }
   if (take_bak && memcpy_s(p->main, len, p->bak, len) != 0) dc_log_msg(kLog3, "memcpy_s error\n");
-  if (write) r = save(p);
+  if (write) r = save(p, bak_first);
   t->magic = kTrailerMagic;
   t->loaded = 1;
   p->loaded = true;
-  dc_sem_up(p->mutex);
+  unlock(p);
   return r;
 }
 
 void *get_item(dc_flash_para *p, u32 id) {
   if (p == nullptr || !p->loaded || id > p->last || p->items[id].addr == nullptr) return nullptr;
-  if (dc_sem_down(p->mutex) != 0) return nullptr;
+  if (!lock(p)) return nullptr;
   p->held.store(true);
   return p->items[id].addr;
 }
@@ -430,9 +495,9 @@ u32 put_item(dc_flash_para *p, u32 save_it) {
     dc_log_msg(kLog, "put_item without get_item\n");
     return DC_FLASH_PARA_ERR_PARAM;
   }
-  u32 r = save_it == 1 ? save(p) : 0;
+  u32 r = save_it == 1 ? save(p, bak_first_on_flash(p)) : 0;
   p->held.store(false);
-  dc_sem_up(p->mutex);
+  unlock(p);
   return r;
 }
 
@@ -537,9 +602,9 @@ void destroy(dc_flash_para *p) {
   if (p == nullptr) return;
   // The segment goes only with its last user; that check runs under the
   // store's lock so two processes leaving at once cannot both keep it.
-  bool locked = p->mutex != nullptr && dc_sem_down(p->mutex) == 0;
+  bool locked = p->mutex != nullptr && lock(p);
   detach(p);
-  if (locked) dc_sem_up(p->mutex);
+  if (locked) unlock(p);
   if (p->mutex != nullptr && dc_sem_delete(p->mutex) != 0) dc_log_msg(kLog, "dc_sem_delete error\n");
   free_items(p);
   dc_free(p->bak);

@@ -424,6 +424,149 @@ TEST_F(Params, PowerCutCampaign) {
   }
 }
 
+// The save under test starts from each state a load or an earlier step can
+// leave. The copy a load chooses must survive a power cut at every erase and
+// program step of the save (clean and torn), and again at every step of the
+// start-up that repairs what the first cut left: the next start-up finds
+// that copy or the new record, never the defaults or an older copy.
+TEST_F(Params, PowerCutFromEveryState) {
+  struct Start {
+    const char *what;
+    std::vector<uint8_t> main, bak;
+    bool cut_in_load;  // the save under test is the start-up's own repair
+    void (*before)(dc_flash_para *, sim::MtdChip *);  // after the load, before the cut
+    std::vector<u32> keep;  // the counts a later start-up may find
+  } starts[] = {
+      {"main valid, bak invalid", record(40, 0xAAAA), record(50, 0x5555, false), true, nullptr, {0xAAAA}},
+      {"main newer", record(40, 0xAAAA), record(30, 0x3333), true, nullptr, {0xAAAA}},
+      {"bak erased", record(40, 0xAAAA), record(40, 0xAAAA), false,
+       [](dc_flash_para *q, sim::MtdChip *) {
+         if (dc_flash_para_erase(q, 2) != 0) _exit(5);
+       },
+       {0xAAAA, 0xBBBB}},
+      {"bak write failed", record(40, 0xAAAA), record(40, 0xAAAA), false,
+       [](dc_flash_para *q, sim::MtdChip *c) {
+         c->fail(sim::MtdOp::Program, kBak);
+         *static_cast<u32 *>(dc_flash_para_get_item(q, 1)) = 0xCCCC;
+         if (dc_flash_para_put_item(q, 1) == 0) _exit(5);
+       },
+       {0xCCCC, 0xBBBB}},
+  };
+  const size_t chip_size = 1 << 20;
+  std::vector<uint8_t> cut_image(chip_size);
+  // Runs a load in a child that is cut after the mth mutating step (0: no
+  // cut, in this process); returns true when the load finished uncut.
+  auto start_up = [&](uint64_t m, bool torn) {
+    if (m == 0) return true;
+    pid_t k = fork();
+    if (k == 0) {
+      dc_flash_para *q = dc_new_flash_para(&info_);
+      if (q == nullptr) _exit(2);
+      chip_->power_cut_after(m, torn, 0, sim::CutAction::Exit, 75);
+      dc_flash_para_init_item(q, kItems, 4);
+      _exit(0);
+    }
+    int st = 0;
+    EXPECT_EQ(waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 75)) << st;
+    reboot_memory();
+    chip_->power_on();
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  };
+  for (const Start &s : starts) {
+    for (bool torn : {false, true}) {
+      bool completed = false;
+      for (uint64_t n = 1; n < 32 && !completed; n++) {
+        memset(chip_->data(), 0xFF, chip_size);
+        put_area(kMain, s.main);
+        put_area(kBak, s.bak);
+        chip_->power_on();
+        pid_t k = fork();
+        if (k == 0) {
+          dc_flash_para *q = dc_new_flash_para(&info_);
+          if (q == nullptr) _exit(2);
+          if (s.cut_in_load) chip_->power_cut_after(n, torn, 0, sim::CutAction::Exit, 75);
+          if (dc_flash_para_init_item(q, kItems, 4) != 0) _exit(3);
+          if (!s.cut_in_load) {
+            s.before(q, chip_.get());
+            chip_->power_cut_after(n, torn, 0, sim::CutAction::Exit, 75);
+            *static_cast<u32 *>(dc_flash_para_get_item(q, 1)) = 0xBBBB;
+            if (dc_flash_para_put_item(q, 1) != 0) _exit(4);
+          }
+          _exit(0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(k, &st, 0), k);
+        ASSERT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 75))
+            << s.what << " step " << n << ": " << st;
+        completed = WEXITSTATUS(st) == 0;
+        reboot_memory();
+        chip_->power_on();
+        memcpy(cut_image.data(), chip_->data(), chip_size);
+        // The start-up after the cut, itself cut at each of its steps.
+        u32 chosen = 0;
+        bool recovered = false;
+        for (uint64_t m = 0; m < 32 && !recovered; m++) {
+          memcpy(chip_->data(), cut_image.data(), chip_size);
+          chip_->power_on();
+          recovered = start_up(m, torn) && m > 0;
+          std::string where = std::string(s.what) + (torn ? " torn" : "") + ", cut at step " + std::to_string(n) +
+                              ", start-up cut at step " + std::to_string(m);
+          dc_flash_para *p = store();
+          ASSERT_NE(p, nullptr);
+          EXPECT_EQ(load(p), 0u) << where;
+          auto main = area(kMain), bak = area(kBak);
+          EXPECT_EQ(main, bak) << where;
+          u32 count = count_of(main);
+          if (m == 0) chosen = count;
+          EXPECT_NE(std::find(s.keep.begin(), s.keep.end(), count), s.keep.end())
+              << where << ": 0x" << std::hex << count;
+          EXPECT_EQ(count, chosen) << where << ": the repair changed the copy it chose";
+          forget(p);
+          reboot_memory();
+          if (m == 0 && main == bak && memcmp(cut_image.data() + kMain, cut_image.data() + kBak, kLen) == 0) {
+            recovered = true;  // nothing to repair
+          }
+        }
+      }
+      EXPECT_TRUE(completed) << s.what << ": the save never completed";
+    }
+  }
+}
+
+// Every store takes the one lock shared by all stores: a thread holding an
+// item of one store that asks for an item of any store is refused at once.
+TEST_F(Params, HolderAskingAgainIsRefused) {
+  dc_flash_para *a = store();
+  dc_flash_para_info other = info_;
+  other.main_flash_addr = 0x60000;
+  other.bak_flash_addr = 0x70000;
+  dc_flash_para *b = store(&other);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(load(a), 0u);
+  ASSERT_EQ(load(b), 0u);
+  pid_t k = fork();
+  if (k == 0) {
+    alarm(10);  // a hang ends the child with SIGALRM
+    if (dc_flash_para_get_item(a, 1) == nullptr) _exit(2);
+    std::string out = capture_stdout([&] {
+      if (dc_flash_para_get_item(b, 1) != nullptr) _exit(3);
+      if (dc_flash_para_get_item(a, 2) != nullptr) _exit(4);
+      if (dc_flash_para_init_item(b, kItems, 4) == 0) _exit(5);
+    });
+    if (out.find("already holds a parameter item") == std::string::npos) _exit(6);
+    if (dc_flash_para_put_item(a, 0) != 0) _exit(7);
+    if (dc_flash_para_get_item(b, 1) == nullptr) _exit(8);
+    if (dc_flash_para_put_item(b, 1) != 0) _exit(9);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(k, &st, 0), k);
+  EXPECT_TRUE(WIFEXITED(st)) << "the child hung: " << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 // ---- The log record kept in flash -------------------------------------------
 
 #pragma pack(push, 1)

@@ -67,6 +67,7 @@ int Backend::rmdir(const char *p) { return ::rmdir(p); }
 int Backend::unlink(const char *p) { return ::unlink(p); }
 int Backend::rename(const char *a, const char *b) { return ::rename(a, b); }
 int Backend::chmod(const char *p, mode_t m) { return ::chmod(p, m); }
+int Backend::fchmod(int fd, mode_t m) { return ::fchmod(fd, m); }
 int Backend::map_path(const char *p, char *out, size_t n) {
   size_t l = strlen(p);
   if (l >= n) {

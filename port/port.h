@@ -58,6 +58,7 @@ class Backend {
   virtual int stat(const char *path, struct stat *st);
   virtual int lstat(const char *path, struct stat *st);
   virtual int fstat(int fd, struct stat *st);
+  virtual int fchmod(int fd, mode_t mode);
   virtual int access(const char *path, int mode);
   // Resolves path into out (out_len bytes, at least PATH_MAX recommended).
   // Returns 0, or -1 with errno.

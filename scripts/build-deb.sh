@@ -27,7 +27,7 @@ native=$([[ "$arch" == "$(dpkg --print-architecture)" ]] && echo 1 || echo 0)
 
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
-need=(debhelper dpkg-dev fakeroot lintian man-db cmake ninja-build g++ pkg-config nlohmann-json3-dev libedit-dev)
+need=(debhelper dpkg-dev fakeroot lintian man-db cmake ninja-build g++ pkg-config nlohmann-json3-dev)
 if [[ $native -eq 0 ]]; then
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     $sudo dpkg --add-architecture "$arch"
@@ -35,7 +35,7 @@ if [[ $native -eq 0 ]]; then
   fi
   # dpkg-shlibdeps resolves the C++ runtime through the host-architecture
   # packages, which the cross toolchain does not install.
-  need+=(crossbuild-essential-"$arch" "libedit-dev:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" qemu-user)
+  need+=(crossbuild-essential-"$arch" "libstdc++6:$arch" "libgcc-s1:$arch" qemu-user)
 fi
 missing=()
 for p in "${need[@]}"; do

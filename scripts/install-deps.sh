@@ -5,7 +5,7 @@
 #   optional peers (ISA-L for bench_crc32), --fuzz clang for scripts/fuzz.sh.
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config libedit-dev iproute2 libpcap-dev nlohmann-json3-dev)
+pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev pkg-config iproute2 libpcap-dev nlohmann-json3-dev)
 pkgs+=(tar gzip)  # the log and patrol archives run tar with gzip
 if [[ " $* " == *" --cross "* ]]; then
   pkgs+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user binutils-aarch64-linux-gnu)

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target bspsh >/dev/null
-exec build/default/bspsh --sim "$@"
+exec build/default/bin/bspsh --sim "$@"

@@ -144,8 +144,9 @@ bool board_path(const char *p, const std::string &root) {
                                       "/dev/pts/", "/dev/std", "/proc/self/", "/proc/thread-self/",
                                       "/proc/sys/"};
   bool red = false;
+  // A board directory named without its trailing slash is the same directory.
   for (const char *r : kRedirected)
-    if (has_prefix(p, r)) red = true;
+    if (has_prefix(p, r) || (strncmp(p, r, strlen(r) - 1) == 0 && p[strlen(r) - 1] == '\0')) red = true;
   if (!red) return false;
   if (strncmp(p, root.c_str(), root.size()) == 0) return false;  // already a host path
   for (const char *h : kHost)

@@ -664,6 +664,8 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
       uint64_t maxlen = (p.size / ws - base / ws) * h.oob_size - ooboffs;
       if (len > maxlen) return fail(EINVAL);
       if (ptr == nullptr) return fail(EFAULT);
+      // A write programs the OOB of one page only (a read may run on).
+      if (write && ooboffs + static_cast<uint64_t>(len) > h.oob_size) return fail(EINVAL);
     }
     uint64_t page = (p.offset + base) / ws;
     uint64_t at = static_cast<uint64_t>(page) * h.oob_size + ooboffs;  // linear OOB offset
@@ -725,6 +727,9 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
       // still writes the length transferred (0) back.
       const uint32_t ooboffs = static_cast<uint32_t>(b->start % ws);
       const bool chardev_check = b->length > kMaxOobRequest || (ooboffs && b->length > h.oob_size - ooboffs);
+      // A device without OOB operations (NOR) refuses an OOB write before
+      // any other check but the length.
+      if (req == MEMWRITEOOB && !m.nand() && b->length <= kMaxOobRequest) return fail(EOPNOTSUPP);
       int r = oob(req == MEMWRITEOOB, b->start, b->length, b->ptr, &ret);
       if (r != 0) {
         if (!chardev_check) (req == MEMREADOOB ? b->start : b->length) = 0;
@@ -741,6 +746,7 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
     case MEMWRITEOOB64: {
       auto *b = reinterpret_cast<struct mtd_oob_buf64 *>(arg);
       uint32_t ret = 0;
+      if (req == MEMWRITEOOB64 && !m.nand() && b->length <= kMaxOobRequest) return fail(EOPNOTSUPP);
       int r = oob(req == MEMWRITEOOB64, b->start, b->length, reinterpret_cast<uint8_t *>(b->usr_ptr), &ret);
       if (r != 0) return r;
       b->length = ret;
@@ -778,6 +784,7 @@ int MtdNode::request(bool writable, uint32_t req, unsigned long arg) {
     }
     case MEMREAD: {
       auto *rq = reinterpret_cast<struct mtd_read_req *>(arg);
+      if (!m.nand()) return fail(EOPNOTSUPP);  // no OOB operations, as MEMWRITE
       if (rq->start >= p.size || rq->len > p.size - rq->start) return fail(EINVAL);
       rq->ecc_stats.uncorrectable_errors = rq->ecc_stats.corrected_bitflips = rq->ecc_stats.max_bitflips = 0;
       uint64_t at = p.offset + rq->start;

@@ -25,13 +25,15 @@
 //     also have a small erase unit (sector_erase, for example 4096) that
 //     the board's serial-flash driver accepts. Erased bytes read 0xFF (OOB
 //     too). On NAND an erase that meets a bad block stops there with EIO.
-//   - OOB (NAND only; NOR answers EINVAL): MEMREADOOB / MEMWRITEOOB take
+//   - OOB (NAND only; on NOR MEMREADOOB answers EINVAL, MEMWRITEOOB and
+//     MEMREAD EOPNOTSUPP as for a device without OOB operations; a length
+//     above 4096 is EINVAL first): MEMREADOOB / MEMWRITEOOB take
 //     {u32 start, u32 length, ptr}; the OOB offset is start mod write size,
 //     the page is start rounded down; length above 4096, an offset at or
 //     past the OOB size, or a length running past the partition's last page
 //     are EINVAL (a non-zero offset limits the length to the rest of that
-//     page's OOB). A length past one page's OOB continues into the next
-//     pages' OOB. MEMREADOOB writes the length transferred into the record's
+//     page's OOB). A read past one page's OOB continues into the next
+//     pages' OOB; a write must end in its page's OOB (EINVAL, length 0). MEMREADOOB writes the length transferred into the record's
 //     start field, MEMWRITEOOB into its length field (the kernel's quirk),
 //     also after a failure past the character device's own length and
 //     offset checks (then 0); the 64-bit forms write it into the length

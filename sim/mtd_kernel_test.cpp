@@ -129,8 +129,8 @@ std::string run(const Io &io, const std::string &path, const std::string &ro_nod
       case Op::OobWrite: {
         auto d = pattern(s.b, s.a + 5);
         mtd_oob_buf b{static_cast<uint32_t>(s.a), static_cast<uint32_t>(s.b), d.data()};
-        r = rc(io.ioctl(fd, MEMWRITEOOB, &b)) + " start " + std::to_string(b.start) + " length " +
-            std::to_string(b.length);
+        int x = io.ioctl(fd, MEMWRITEOOB, &b);  // before the fields are read back
+        r = rc(x) + " start " + std::to_string(b.start) + " length " + std::to_string(b.length);
         break;
       }
       case Op::OobRead: {
@@ -237,6 +237,9 @@ const std::vector<Case> &cases() {
         {Op::OobRead, 2 * kPage + kOob, 4}, {Op::OobRead, 0, 4097}, {Op::OobRead, kBlocks * kEs, 4},
         {Op::OobRead, 2 * kPage, 2 * kOob}},
        "0 start 4098 length 8; 0 start 64 length 64 3f5186c5; 0 start 8 length 8 e2cf58f5; EINVAL start 4160 length 4; EINVAL start 0 length 4097; EINVAL start 0 length 4; 0 start 128 length 128 298baf85", nullptr},
+      {"nand oob write stays in its page", true,
+       {{Op::OobWrite, 2 * kPage, kOob + 8}, {Op::OobRead, 3 * kPage, kOob}, {Op::OobWrite, 2 * kPage, kOob}},
+       "EINVAL start 4096 length 0; 0 start 64 length 64 bbc5c685; 0 start 4096 length 64", nullptr},
       {"nand bad blocks", true,
        {{Op::GetBad, 6 * kEs}, {Op::SetBad, 6 * kEs}, {Op::GetBad, 6 * kEs}, {Op::GetBad, 6 * kEs + 5},
         {Op::SetBad, 6 * kEs}, {Op::Erase, 5 * kEs, 2 * kEs}, {Op::GetBad, kBlocks * kEs}, {Op::Ecc}},
@@ -256,6 +259,9 @@ const std::vector<Case> &cases() {
        "10; 10 b5ead51c; 10 98b90efb; ENOSPC; 0", nullptr},
       {"nor has no oob and no bad blocks", false,
        {{Op::OobRead, 0, 4}, {Op::GetBad, 0}, {Op::GetBad, kNorSize}, {Op::SetBad, 0}, {Op::Ecc}}, "EINVAL start 0 length 4; 0; EINVAL; EOPNOTSUPP; 0 corrected +0 failed +0 bad +0", nullptr},
+      {"nor refuses oob writes and data-and-oob reads", false,
+       {{Op::OobWrite, 0, 4}, {Op::MemRead, 0, 16}, {Op::OobWrite, 0, 4097}},
+       "EOPNOTSUPP start 0 length 4; EOPNOTSUPP; EINVAL start 0 length 4097", nullptr},
   };
   return c;
 }

@@ -1,9 +1,11 @@
-// Runs the operator console as a program with its input from a pipe-like
-// file, as a script or another program would, on the simulated board.
+// Runs the operator console as a program on the simulated board: with its
+// input from a file, as a script or another program would, and on a
+// pseudo-terminal, as an operator would (keys typed, screens read back).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +30,8 @@ std::string read_all(const std::string &path) {
   return ss.str();
 }
 
-Result bspsh(const std::string &input, std::vector<std::string> args = {"--sim"}) {
+Result bspsh(const std::string &input, std::vector<std::string> args = {"--sim"},
+             const std::string &program = BSPSH_PATH) {
   char dir[] = "/tmp/bspsh_test.XXXXXX";
   Result r;
   if (mkdtemp(dir) == nullptr) return r;
@@ -50,7 +53,7 @@ Result bspsh(const std::string &input, std::vector<std::string> args = {"--sim"}
     if (rc != 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
     return WEXITSTATUS(st);
   };
-  std::vector<std::string> argv{BSPSH_PATH};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   r.status = spawn(argv);
 #if defined(__aarch64__)
@@ -84,7 +87,7 @@ TEST(Bspsh, LongOutputComesWholeWithoutPagePrompts) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string want;
   for (int i = 1; i <= 300; i++) want += "boot: step " + std::to_string(i) + " of 300 done\n";
-  EXPECT_EQ(r.out, want + "rc=0x0=0\n");
+  EXPECT_EQ(r.out, want);
 }
 
 TEST(Bspsh, ExitStatusIsThatOfTheLastCommand) {
@@ -95,26 +98,94 @@ TEST(Bspsh, ExitStatusIsThatOfTheLastCommand) {
   } cases[] = {
       {"nosuch\n", 2, "bspsh: nosuch: unknown command"},
       {"nosuch\ncpu\n", 0, "bspsh: nosuch: unknown command"},
-      {"cpu\nloglevel:x\n", 1, ""},
-      {"sh:ps;ls\n", 0, ""},
-      {"cat:/etc/shadow\nexit\ncpu\n", 0, ""},
+      {"cpu\nloglevel:x\n", 1, "loglevel:x: result 0x1B30001"},
+      {"loglevel:9\n", 1, "refused"},
+      {"sh:ps;ls\n", 1, "bspsh: sh:ps;ls: refused"},
+      {"sh:ls\n", 1, "refused"},
+      {"sh:dmesg -C\n", 1, "refused"},
+      {"cat:/etc/shadow\nexit\ncpu\n", 1, ""},
+      {"cat:/orvane/lib/DFX_CAT.TXT\n", 1, "result 0x1B30001"},
+      {"sh:stat /tmp/nonexistent\n", 1, "result 0x1 (1)"},
+      {"du:/orvane/nonexistent\n", 1, "result 0x1 (1)"},
+      {"find:/orvane -name boot.log\n", 0, ""},
+      {"help:\n", 0, ""},
+      {"help:no_such\n", 1, ""},
+      {"version\n", 0, ""},
   };
   for (const Case &c : cases) {
     Result r = bspsh(c.input);
     EXPECT_EQ(r.status, c.status) << c.input << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.input << r.err;
   }
-  Result refused = bspsh("sh:ps;ls\ncat:/etc/shadow\n");
-  EXPECT_EQ(refused.out, "Invalid command format!\nErrMsg: Can't Open /etc/shadow\nrc=0x0=0\n");
+  Result refused = bspsh("sh:ps;ls\ncat:/tmp/secret\n");
+  EXPECT_EQ(refused.out, "Invalid command format!\nErrMsg: Can't Open /tmp/secret\n");
+  // Results of 0 are not shown; others in words.
+  Result help = bspsh("help:\nhelp:a b\n");
+  EXPECT_EQ(help.out.find("rc="), std::string::npos) << help.out;
+  EXPECT_NE(help.err.find("the help argument has a bad form"), std::string::npos) << help.err;
+}
+
+TEST(Bspsh, HelpForOneCommand) {
+  for (const char *in : {"help cat\n", "help:cat\n", "help  cat\n"}) {
+    Result r = bspsh(in);
+    EXPECT_EQ(r.status, 0) << in << r.err;
+    EXPECT_EQ(r.out, "cat: cat:FILE (files of the allow-list only)\n") << in;
+  }
+  Result sh = bspsh("help sh\n");
+  EXPECT_NE(sh.out.find("netstat dmesg ps pwd df pidof printenv stat"), std::string::npos) << sh.out;
+  Result level = bspsh("help loglevel\n");
+  EXPECT_NE(level.out.find("1 failures, 2 also warnings, 3 also notices, 4 also details"), std::string::npos);
+}
+
+// On the simulated board a command reaches the board's paths only, named
+// alike with and without a trailing slash, and shows them as board paths.
+TEST(Bspsh, SimulatedBoardPathsOnly) {
+  for (const char *in : {"find:/orvane -name boot.log\n", "find:/orvane/ -name boot.log\n",
+                         "find:orvane -name boot.log\n", "find:/tmp/../orvane/log -name boot.log\n"}) {
+    Result r = bspsh(in);
+    EXPECT_EQ(r.status, 0) << in << r.err;
+    EXPECT_EQ(r.out, "/orvane/log/boot.log\n") << in;
+  }
+  Result du = bspsh("du:/orvane/\n");
+  EXPECT_NE(du.out.find("\t/orvane/log\n"), std::string::npos) << du.out;
+  EXPECT_EQ(du.out.find("bspsim"), std::string::npos) << du.out;
+  Result st = bspsh("sh:stat -L /orvane\nsh:pwd\n");
+  EXPECT_NE(st.out.find("File: /orvane\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("\n/\n"), std::string::npos) << st.out;
+  for (const char *in : {"find:/ -name passwd\n", "du:/tmp/../..\n", "du:/tmp/../../etc\n", "du:..\n",
+                         "find:/usr -name ls\n", "cat:/proc/self/environ\n", "sh:stat /etc/passwd\n",
+                         "sh:df ../..\n", "sh:stat -L ..\n"}) {
+    Result r = bspsh(in);
+    EXPECT_EQ(r.status, 1) << in << r.out;
+    EXPECT_EQ(r.out, "") << in;
+    EXPECT_NE(r.err.find("is not on the simulated board"), std::string::npos) << in << r.err;
+  }
+}
+
+TEST(Bspsh, InstalledWithItsManualPage) {
+  char dir[] = "/tmp/bspsh_install.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string prefix = dir;
+  std::string cmd = "cmake --install " BSPSH_BUILD_DIR " --prefix " + prefix + " >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  struct stat st;
+  EXPECT_EQ(stat((prefix + "/share/man/man1/bspsh.1").c_str(), &st), 0);
+  ASSERT_EQ(stat((prefix + "/bin/bspsh").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  // The installed console finds the installed board description.
+  Result r = bspsh("", {"--sim", "-c", "version"}, prefix + "/bin/bspsh");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("CbbDrv     10.60T0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(system(("rm -rf " + prefix).c_str()), 0);
 }
 
 TEST(Bspsh, OneCommandAndHelp) {
   Result one = bspsh("", {"--sim", "-c", "loglevel"});
   EXPECT_EQ(one.status, 0);
-  EXPECT_EQ(one.out, "console log level 2\nrc=0x0=0\n");
+  EXPECT_EQ(one.out, "console log level 2\n");
   Result set = bspsh("loglevel:1\nloglevel\n");
   EXPECT_EQ(set.status, 0);
-  EXPECT_EQ(set.out, "console log level 1\nrc=0x0=0\nconsole log level 1\nrc=0x0=0\n");
+  EXPECT_EQ(set.out, "console log level 1\nconsole log level 1\n");
   Result unknown = bspsh("", {"--sim", "-c", "nosuch"});
   EXPECT_EQ(unknown.status, 2);
   Result help = bspsh("", {"--help"});
@@ -146,15 +217,15 @@ TEST(Bspsh, InspectionCommandsRefuseHostileOperands) {
     const char *want;
   } cases[] = {
       {"m:0x9F000010 4 0x44434241\nduio:bsp_log logmem 0x10 4 1\n", 0, "41 42 43 44"},
-      {"duio:bsp_log logmem 0xFFF0 8 4\n", 1, "rc=0xFFFFFFFE=-2"},
-      {"duio:bsp_log logmem 4294967295 2 4\n", 1, "rc=0xFFFFFFFE=-2"},
-      {"duio:../bsp_log logmem 0 4\n", 1, "rc=0xFFFFFFFF=-1"},
+      {"duio:bsp_log logmem 0xFFF0 8 4\n", 1, "get_uio_vaddr err, ret:-1"},
+      {"duio:bsp_log logmem 4294967295 2 4\n", 1, "get_uio_vaddr err, ret:-1"},
+      {"duio:../bsp_log logmem 0 4\n", 1, "find uio dev(../bsp_log) failed"},
       {"duio:bsp_log logmem zz\n", 1, "usage: duio:DEVICE WINDOW OFFSET [NUM] [WIDTH]"},
       {"m:0x9F000010 4 zz\n", 1, "args: <addr> [bytes_width:1/2/4] [value]"},
       {"d:-1\n", 1, "args: <addr> [num] [width:1/2/4]"},
       {"d:0x9F000000 0xFFFFFFFF 4\n", 1, "display memory: range too large"},
-      {"ethcfg:eth0;reboot 0\n", 1, "rc=0x1B30001"},
-      {"dfxregs:a*b\n", 1, "rc=0x1B300AC"},
+      {"ethcfg:eth0;reboot 0\n", 1, "invalid interface name"},
+      {"dfxregs:a*b\n", 1, ""},  // refused by its pattern, nothing shown
   };
   for (const Case &c : cases) {
     Result r = bspsh(c.cmd);

@@ -8,6 +8,9 @@
 // Blocks are counted in units of the largest erase size of the partitions
 // (the block size the flash layer sees), so a partition with a smaller
 // erase size does not shift the ones after it; block numbers are 32-bit.
+// A partition is addressable over its whole blocks of that size only, for
+// transfers as for block ownership: a tail shorter than one block would
+// overlap the next partition's addresses, so it is left out (and logged).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -25,6 +28,7 @@
 namespace {
 
 constexpr u32 kLog = 0x2010001u;
+constexpr u32 kLogWarn = 0x2010002u;
 constexpr u32 kAllocModule = 0x2010000u;
 constexpr u32 kMaxParts = DC_FLASH_MTD_V2_MAX_PARTS;
 constexpr u32 kNameSlot = 256;
@@ -39,6 +43,7 @@ struct Part {
   u32 first_block; // in units of the largest erase size
   u32 last_block;
   u32 nblocks;     // blocks of the largest erase size it holds (0: none)
+  u64 span;        // addressable bytes: nblocks whole blocks of the largest erase size
 };
 
 struct MtdFlash {
@@ -117,6 +122,11 @@ void layout(MtdFlash *f) {
     Part &p = f->parts[i];
     p.ratio = p.block_size ? largest / p.block_size : 0;
     p.nblocks = largest ? p.size / largest : 0;
+    p.span = static_cast<u64>(p.nblocks) * largest;
+    if (p.span != p.size) {
+      dc_log_msg(kLogWarn, "part %u<%s>: size 0x%x is not a multiple of the block size 0x%x, 0x%x bytes left out\n", i,
+                 f->names[i], p.size, largest, static_cast<u32>(p.size - p.span));
+    }
     u64 first = f->v2 ? f->offsets[i] / largest : next;
     p.first_block = static_cast<u32>(first);
     p.last_block = static_cast<u32>(first + p.nblocks - 1);
@@ -241,7 +251,7 @@ bool resolve_range(const MtdFlash *f, u32 a, u32 n, Run *run) {
     if (p < 0 || run->count >= kMaxParts) return false;
     const Part &pt = f->parts[p];
     run->part[run->count++] = static_cast<u32>(p);
-    u64 end = static_cast<u64>(pt.first_block) * f->block_size + pt.size;
+    u64 end = static_cast<u64>(pt.first_block) * f->block_size + pt.span;
     if (end - at >= left) return true;
     left -= end - at;
     at = end;
@@ -283,7 +293,7 @@ u32 transfer(MtdFlash *f, bool write, u32 a, u32 n, u8 *buf) {
     const Part &p = f->parts[i];
     const char *path = f->names[i];
     u64 off = at - static_cast<u64>(p.first_block) * f->block_size;
-    u64 len = p.size - off < left ? p.size - off : left;
+    u64 len = p.span - off < left ? p.span - off : left;
     bsp::port::Fd fd(open_node(path, (write ? O_RDWR : O_RDONLY) | O_SYNC));
     if (!fd.ok()) return DC_FLASH_MTD_ERR_OPEN;
     if (bsp::port::lseek(fd.get(), static_cast<off_t>(off), SEEK_SET) != static_cast<off_t>(off)) {
@@ -314,7 +324,7 @@ u32 erase_in_block(MtdFlash *f, u32 b, u64 offset_in_block, u32 len) {
   if (i < 0) return DC_FLASH_MTD_ERR_PARAM;
   const Part &p = f->parts[i];
   u64 start = static_cast<u64>(b - p.first_block) * f->block_size + offset_in_block;
-  if (start + len > p.size) return DC_FLASH_MTD_ERR_PARAM;
+  if (start + len > p.span) return DC_FLASH_MTD_ERR_PARAM;
   bsp::port::Fd fd(open_node(f->names[i], O_RDWR | O_SYNC));
   if (!fd.ok()) return DC_FLASH_MTD_ERR_OPEN;
   erase_info_user e{};

@@ -68,6 +68,26 @@ TEST_F(MtdFlashTest, MixedEraseSizesDoNotShiftLaterPartitions) {
   EXPECT_EQ(dc_flash_erase_block(0, 32), DC_FLASH_MTD_ERR_PARAM) << "block in no partition";
 }
 
+// A 96 KiB partition of 4 KiB blocks before one of 64 KiB blocks: the first
+// holds one whole 64 KiB block, and every call maps an address to the same
+// byte (a transfer across 0x10000 continues in the second partition).
+TEST_F(MtdFlashTest, PartitionTailShorterThanABlockIsNotAddressed) {
+  auto small = add(sim::MtdGeometry::nor(96 * 1024, 4096));
+  auto big = add(sim::MtdGeometry::nor(k1M, k64K));
+  std::string log;
+  log = sim::capture_stdout([&] { ASSERT_EQ(new_flash(0, {"/dev/mtd0", "/dev/mtd1"}), 0u); });
+  EXPECT_THAT(log, HasSubstr("0x8000 bytes left out"));
+  std::vector<u8> data(0x2000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<u8>(i * 7 + 3);
+  ASSERT_EQ(dc_flash_write(0, 0xF000, 0x2000, data.data()), 0u);
+  EXPECT_EQ(dc_flash_compare(0, 0xF000, 0x2000, data.data()), 0u);
+  std::vector<u8> part(0x1000);
+  ASSERT_EQ(dc_flash_read(0, 0x10000, 0x1000, part.data()), 0u);
+  EXPECT_EQ(memcmp(part.data(), data.data() + 0x1000, 0x1000), 0);
+  EXPECT_EQ(memcmp(big->data(), data.data() + 0x1000, 0x1000), 0);
+  EXPECT_TRUE(small->blank(0x10000, 0x8000)) << "the tail is never written";
+}
+
 TEST_F(MtdFlashTest, BlockNumbersPast16BitsDoNotWrap) {
   // 16-byte erase blocks: the second partition starts at block 65536.
   add(sim::MtdGeometry::nor(k1M, 16));

@@ -2,8 +2,13 @@
 // slots and hands its output back in pages, one page per call.
 //
 // One paged output is open at a time. It belongs to the thread that started
-// it: while it is open, a call from another thread gets a "busy" answer
-// instead of a page of someone else's output. Between processes a shared
+// it (known by a serial number of its own, never reused, so a new thread
+// with the same thread id is not taken for it): while it is open, a call
+// from another thread gets a "busy" answer instead of a page of someone
+// else's output. When the owner thread ends, its output is ended with it;
+// an output whose owner is gone, or that its owner has left alone for
+// longer than the command time bound, is ended by the next caller ("q" ends
+// it, any other command ends it and runs). Between processes a shared
 // command lock (share id 0x1B30000) is held from the start of a command
 // until its output has been handed out, so another process's command cannot
 // rewrite "/tmp/mml.out" underneath; a caller that cannot get the lock within
@@ -14,6 +19,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "bsp/log.h"
@@ -23,6 +29,7 @@
 #include "diag/mml/mml_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 extern "C" {
 
@@ -41,14 +48,33 @@ constexpr u32 kBusyWaitMs = 5000;
 constexpr char kPrompt[] = "\n\rPress 'q' to exit or other to continue\n\r";
 constexpr char kBusy[] = "MML busy: another command's output is being handed out, try again later\n";
 
+// Serial numbers of threads that have used the command entry.
+std::atomic<uint64_t> g_next_serial{1};
+thread_local uint64_t t_serial = 0;
+uint64_t my_serial() {
+  if (t_serial == 0) t_serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+  return t_serial;
+}
+
 // State of the paged output, guarded by g_mu.
 std::mutex g_mu;
-pthread_t g_owner;
+uint64_t g_owner = 0;
 pid_t g_owner_pid = 0;
+uint64_t g_last_page_ns = 0;
 void *g_cmd_lock = nullptr;
 bool g_cmd_lock_held = false;
+// The serial of an owner that ended while the state was in use.
+std::atomic<uint64_t> g_gone_owner{0};
 
-bool owned_by_caller() { return g_owner_pid == getpid() && pthread_equal(g_owner, pthread_self()) != 0; }
+bool owned_by_caller() { return g_owner_pid == getpid() && g_owner == my_serial(); }
+
+// Whether the open output has been abandoned: its owner is gone, or has not
+// asked for a page within the command time bound.
+bool abandoned() {
+  if (g_owner_pid != getpid()) return false;
+  if (g_gone_owner.load(std::memory_order_acquire) == g_owner) return true;
+  return port::monotonic_ns() - g_last_page_ns > static_cast<uint64_t>(cmd_timeout_ms()) * 1'000'000u;
+}
 
 bool take_cmd_lock() {
   if (g_cmd_lock == nullptr) g_cmd_lock = dc_sem_create(DC_SEM_SHARED, 1, kCmdLockShareId);
@@ -121,6 +147,7 @@ u32 next_page(char *buf, char **out, u32 *out_len) {
       return DC_MML_ERR_PARAM;
     }
     g_mml_process[0] = 1;
+    g_last_page_ns = port::monotonic_ns();
     return hand_out(buf, len + static_cast<size_t>(n), out, out_len);
   }
   end_output();
@@ -137,7 +164,24 @@ u32 next_page(char *buf, char **out, u32 *out_len) {
   return hand_out(buf, got, out, out_len);
 }
 
+// Ends the output of its owner thread when that thread ends. Should the
+// state be in use at that moment, the next caller finds the owner gone.
+struct OwnerWatch {
+  bool armed = false;
+  ~OwnerWatch() {
+    if (!armed) return;
+    std::unique_lock<std::mutex> g(g_mu, std::try_to_lock);
+    if (!g.owns_lock()) {
+      g_gone_owner.store(t_serial, std::memory_order_release);
+      return;
+    }
+    if (g_mml_process[0] == 1 && owned_by_caller()) end_output();
+  }
+};
+thread_local OwnerWatch t_watch;
+
 u32 run_command(const char *cmd, char *buf, char **out, u32 *out_len) {
+  ActiveCommand active;
   if (!take_cmd_lock()) return hand_out_text(buf, kBusy, out, out_len);
   bool taken = false;
   for (u32 i = 0; i < DC_MML_PARSER_NUM && !taken; i++) {
@@ -161,8 +205,9 @@ u32 run_command(const char *cmd, char *buf, char **out, u32 *out_len) {
     return DC_MML_ERR_OPEN;
   }
   g_mml_process[1] = static_cast<u32>(fd);
-  g_owner = pthread_self();
+  g_owner = my_serial();
   g_owner_pid = getpid();
+  t_watch.armed = true;
   return next_page(buf, out, out_len);
 }
 
@@ -183,13 +228,19 @@ using namespace bsp::mml;
 extern "C" {
 
 BSP_API u32 dc_mml_cmd(const char *cmd, char **out, u32 *out_len) {
+  // The state, the locks and the output file are given back on every path.
+  NoCancel nc;
   if (cmd == nullptr || out == nullptr || out_len == nullptr) return DC_MML_ERR_PARAM;
   dc_log_msg(kLogNotice, "[DFX MML]<%s>\n", cmd);
   char *buf = static_cast<char *>(dc_malloc(DC_MML_RESULT_BUF, kAllocResult));
   if (buf == nullptr) return DC_MML_ERR_NOMEM;
   std::lock_guard<std::mutex> g(g_mu);
+  if (g_mml_process[0] == 1 && !owned_by_caller()) {
+    if (!abandoned()) return hand_out_text(buf, kBusy, out, out_len);
+    end_output();
+    if (cmd[0] == 'q') return hand_out_text(buf, "Quit by 'q'\n", out, out_len);
+  }
   if (g_mml_process[0] == 1) {
-    if (!owned_by_caller()) return hand_out_text(buf, kBusy, out, out_len);
     if (cmd[0] == 'q') {
       end_output();
       return hand_out_text(buf, "Quit by 'q'\n", out, out_len);

@@ -42,6 +42,21 @@ class OutputLock {
 // output) under the output lock.
 void print_raw(const char *data, size_t len);
 
+// A command of the shell in progress. While one is (a command entered with
+// dc_mml_cmd, or a program run for a direct caller), dc_mml_cmd_interrupt
+// is accepted; when the last one ends, an interrupt still pending is dropped,
+// so it never reaches a later command.
+class ActiveCommand {
+ public:
+  ActiveCommand();
+  ~ActiveCommand();
+  ActiveCommand(const ActiveCommand &) = delete;
+  ActiveCommand &operator=(const ActiveCommand &) = delete;
+};
+
+// The time bound of one program in force, in milliseconds.
+u32 cmd_timeout_ms();
+
 // Runs a command line as a program with its arguments, never through a
 // shell. The line is split as dc_execute splits it (spaces, at most 32
 // arguments); a bare program name is looked up in the system directories
@@ -50,7 +65,26 @@ void print_raw(const char *data, size_t len);
 // standard streams when out_fd is -1. Waits for the program. Returns 0,
 // the program's exit status, its raw wait status after a signal, 126 for a
 // rejected program name, 127 when it cannot be run, or a module code.
+// The program runs within the time bound and can be interrupted: then its
+// process group is ended, a line saying so follows its output, and the
+// result is DC_MML_ERR_TIMEOUT or DC_MML_ERR_INTERRUPTED.
 u32 run_program(const char *cmd, int out_fd);
+
+// A path placed into a command line as the host knows it, and as the
+// operator named it: captured output shows the board's name.
+struct PathSwap {
+  const char *host;
+  const char *board;
+};
+
+// dc_mml_system_cap with every occurrence of a swap's host path in the
+// captured output shown as its board path.
+u32 system_cap_swapped(const char *cmd, u64 ctx, const PathSwap *swaps, size_t nswaps);
+
+// Normalises a path by its text: repeated and trailing slashes, "." and ".."
+// components go ("/.." is "/"; leading ".." of a relative path stay).
+// Returns false when out (out_len bytes) is too small.
+bool normalise_path(const char *in, char *out, size_t out_len);
 
 // Quotes every argument of a command line (split as run_program splits it)
 // for a POSIX shell, so that a host hook running it through a shell runs

@@ -4,6 +4,12 @@
 // become an option of the program. cat is not run as a program: the file is
 // checked against the allow-list by its resolved path, on whole directory
 // boundaries, opened without following links and copied here.
+//
+// Each returns 0 when the program ran and succeeded, the program's result
+// when it failed, and DC_MML_ERR_PARAM after a refusal (whose message is the
+// answer): a refused or failed command is never reported as a success.
+// A directory is taken by its normalised name ("/tmp/../.." is "/") and the
+// output names it as the operator did, also where the tree is redirected.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -43,10 +49,16 @@ const char *arg_text(const char *args) { return args[0] == ':' ? args + 1 : args
 
 bool matches(const char *text, const char *pattern) { return dc_regex_verify(text, pattern) == 0; }
 
+u32 refuse(const char *message) {
+  dc_mml_scmd_printf("%s", message);
+  return DC_MML_ERR_PARAM;
+}
+
 // Formats a command line into a 128-byte buffer and runs it into the print
-// channel. A line that does not fit is refused, never run cut.
-u32 run_formatted(u64 ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-u32 run_formatted(u64 ctx, const char *fmt, ...) {
+// channel, the swap's host path shown as its board path. A line that does
+// not fit is refused, never run cut.
+u32 run_formatted(u64 ctx, const PathSwap *swap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+u32 run_formatted(u64 ctx, const PathSwap *swap, const char *fmt, ...) {
   char line[kCmdBuf] = {};
   va_list ap;
   va_start(ap, fmt);
@@ -54,11 +66,22 @@ u32 run_formatted(u64 ctx, const char *fmt, ...) {
   va_end(ap);
   if (rc < 0) {
     dc_log_msg(kLogNotice, "snprintf_s failed!rc = 0x%x\n", static_cast<unsigned>(rc));
-    dc_mml_scmd_printf(kInvalid);
-    return 0;
+    return refuse(kInvalid);
   }
-  (void)dc_mml_system_cap(line, ctx);
-  return 0;
+  return system_cap_swapped(line, ctx, swap, swap != nullptr ? 1 : 0);
+}
+
+// A directory named by the operator: normalised, and as the host knows it.
+struct Dir {
+  char board[PATH_MAX];
+  char host[PATH_MAX];
+  PathSwap swap() const { return {host, board}; }
+};
+
+bool take_dir(const char *text, size_t len, Dir *d) {
+  char raw[PATH_MAX] = {};
+  return len < sizeof raw && memcpy_s(raw, sizeof raw - 1, text, len) == 0 &&
+         normalise_path(raw, d->board, sizeof d->board) && port::map_path(d->board, d->host, sizeof d->host) == 0;
 }
 
 // Whether an allow-list entry permits the resolved path: the path is the
@@ -101,13 +124,13 @@ bool cat_permitted(const char *resolved, bool *list_open) {
 }
 
 // Copies a checked file into the print channel.
-void copy_file(const char *name, const char *resolved, const struct stat &checked) {
+bool copy_file(const char *name, const char *resolved, const struct stat &checked) {
   port::Fd fd(port::open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   struct stat st;
   if (!fd.ok() || port::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev ||
       st.st_ino != checked.st_ino) {
     dc_mml_scmd_printf("ErrMsg: Can't Open %s\n", name);
-    return;
+    return false;
   }
   char buf[4096];
   off_t left = DC_MML_CAT_SIZE_MAX;
@@ -118,6 +141,7 @@ void copy_file(const char *name, const char *resolved, const struct stat &checke
     print_raw(buf, static_cast<size_t>(n));
     left -= n;
   }
+  return true;
 }
 
 }  // namespace
@@ -131,41 +155,25 @@ extern "C" {
 
 BSP_API u32 dc_mml_scmd_os_find(const char *args) {
   if (args == nullptr) return DC_MML_ERR_PARAM;
-  if (strstr(args, "-name") == nullptr) {
-    dc_mml_scmd_printf("Must specify a key word with opt '-name'\n");
-    return 0;
-  }
+  if (strstr(args, "-name") == nullptr) return refuse("Must specify a key word with opt '-name'\n");
   const char *text = arg_text(args);
-  if (!matches(text, kFindPattern) || text[0] == '-') {
-    dc_mml_scmd_printf(kInvalid);
-    return 0;
-  }
+  if (!matches(text, kFindPattern) || text[0] == '-') return refuse(kInvalid);
   // The path is a board path: on a redirected tree it is searched there.
   const char *rest = strstr(text, " -name ");
-  char path[PATH_MAX];
-  char dir[PATH_MAX] = {};
-  if (memcpy_s(dir, sizeof dir - 1, text, static_cast<size_t>(rest - text)) != 0 ||
-      port::map_path(dir, path, sizeof path) != 0) {
-    dc_mml_scmd_printf(kInvalid);
-    return 0;
-  }
-  return run_formatted(DC_MML_CTX_PLAIN, "find %s%s", path, rest);
+  Dir d;
+  if (!take_dir(text, static_cast<size_t>(rest - text), &d)) return refuse(kInvalid);
+  PathSwap swap = d.swap();
+  return run_formatted(DC_MML_CTX_PLAIN, &swap, "find %s%s", d.host, rest);
 }
 
 BSP_API u32 dc_mml_scmd_os_cat(const char *args) {
   if (args == nullptr) return DC_MML_ERR_PARAM;
   const char *name = arg_text(args);
-  if (name[0] == '\0') {
-    dc_mml_scmd_printf("Must specify a file name\n");
-    return 0;
-  }
-  if (!matches(name, kCatPattern)) {
-    dc_mml_scmd_printf(kInvalid);
-    return 0;
-  }
+  if (name[0] == '\0') return refuse("Must specify a file name\n");
+  if (!matches(name, kCatPattern)) return refuse(kInvalid);
   if (strstr(name, "..") != nullptr) {
     dc_mml_scmd_printf("ErrMsg: Can't Open %s\n", name);
-    return 0;
+    return DC_MML_ERR_PARAM;
   }
   // The allow-list is matched against where the name really leads.
   char resolved[PATH_MAX] = {};
@@ -173,42 +181,35 @@ BSP_API u32 dc_mml_scmd_os_cat(const char *args) {
   bool list_open = false;
   if (!cat_permitted(resolved_ok ? resolved : name, &list_open)) {
     dc_mml_scmd_printf("ErrMsg: Can't Open %s\n", name);
-    return 0;
+    return DC_MML_ERR_PARAM;
   }
   struct stat st;
   if (!resolved_ok || port::stat(resolved, &st) != 0) {
     dc_mml_scmd_printf("stat file <%s> fail, %d\n", name, errno);
-    return 0;
+    return DC_MML_ERR_PARAM;
   }
   if (!S_ISREG(st.st_mode)) {
     dc_mml_scmd_printf("file <%s> is not a regular file\n", name);
-    return 0;
+    return DC_MML_ERR_PARAM;
   }
   if (st.st_size > static_cast<off_t>(DC_MML_CAT_SIZE_MAX)) {
     dc_mml_scmd_printf("file <%s> size too large\n", name);
-    return 0;
+    return DC_MML_ERR_PARAM;
   }
-  copy_file(name, resolved, st);
-  return 0;
+  return copy_file(name, resolved, st) ? 0 : DC_MML_ERR_PARAM;
 }
 
 BSP_API u32 dc_mml_scmd_os_ping(const char *args) {
   if (args == nullptr) return DC_MML_ERR_PARAM;
   const char *text = arg_text(args);
-  if (text[0] == '\0') {
-    dc_mml_scmd_printf("Must specify a file name\n");
-    return 0;
-  }
-  if (!matches(text, kPingPattern) || strstr(text, "0.0.0.0") != nullptr) {
-    dc_mml_scmd_printf(kInvalid);
-    return 0;
-  }
+  if (text[0] == '\0') return refuse("Must specify a file name\n");
+  if (!matches(text, kPingPattern) || strstr(text, "0.0.0.0") != nullptr) return refuse(kInvalid);
   const char *count = "";
   if (strstr(text, "-c") == nullptr) {
     dc_mml_scmd_printf("use opt -c to specify the count of ping\n");
     count = " -c 1";
   }
-  return run_formatted(DC_MML_CTX_PING, "ping%s -w 15 %s ", count, text);
+  return run_formatted(DC_MML_CTX_PING, nullptr, "ping%s -w 15 %s ", count, text);
 }
 
 BSP_API u32 dc_mml_scmd_os_du(const char *args) {
@@ -216,24 +217,17 @@ BSP_API u32 dc_mml_scmd_os_du(const char *args) {
   const char *text = arg_text(args);
   if (text[0] == '\0') {
     char cwd[64] = {};
-    if (getcwd(cwd, sizeof cwd) != nullptr && strcmp(cwd, "/") == 0) {
-      dc_mml_scmd_printf("use /xxx to specify a directory\n");
-      return 0;
-    }
+    if (getcwd(cwd, sizeof cwd) != nullptr && strcmp(cwd, "/") == 0) return refuse("use /xxx to specify a directory\n");
   } else if (strcmp(text, "/") == 0) {
-    dc_mml_scmd_printf("use /xxx to specify a directory\n");
-    return 0;
+    return refuse("use /xxx to specify a directory\n");
   }
-  if (!matches(text, kDuPattern) || text[0] == '-') {
-    dc_mml_scmd_printf(kInvalid);
-    return 0;
-  }
-  char path[PATH_MAX];
-  if (port::map_path(text, path, sizeof path) != 0) {
-    dc_mml_scmd_printf(kInvalid);
-    return 0;
-  }
-  return run_formatted(DC_MML_CTX_PLAIN, "du %s", path);
+  if (!matches(text, kDuPattern) || text[0] == '-') return refuse(kInvalid);
+  Dir d;
+  if (!take_dir(text, strlen(text), &d)) return refuse(kInvalid);
+  // "/tmp/../.." is the root directory too.
+  if (strcmp(d.board, "/") == 0) return refuse("use /xxx to specify a directory\n");
+  PathSwap swap = d.swap();
+  return run_formatted(DC_MML_CTX_PLAIN, &swap, "du %s", d.host);
 }
 
 }  // extern "C"

@@ -17,6 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+
 #include "bsp/exec.h"
 #include "bsp/log.h"
 #include "bsp/mml.h"
@@ -29,6 +32,10 @@
 namespace bsp::mml {
 
 namespace {
+
+std::atomic<u32> g_timeout_ms{DC_MML_TIMEOUT_DEFAULT_MS};
+std::atomic<int> g_active{0};
+std::atomic<bool> g_interrupt{false};
 
 // Directories searched for a bare program name, in order.
 constexpr const char *kProgramDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
@@ -128,7 +135,147 @@ u32 run_stream_hooks(dc_pxr_popen_hook_fn po, dc_pxr_pclose_hook_fn pc, const ch
   return 0;
 }
 
+// Says after the output why a program was ended, and gives the result.
+u32 ended_early(const char *cmd, int out_fd, exec::Ended how) {
+  char note[160];
+  u32 rc;
+  if (how == exec::Ended::TimedOut) {
+    (void)snprintf_s(note, sizeof note, sizeof note - 1,
+                     "command ended: it ran longer than its time bound of %u ms\n", cmd_timeout_ms());
+    rc = DC_MML_ERR_TIMEOUT;
+  } else {
+    (void)snprintf_s(note, sizeof note, sizeof note - 1, "command ended: interrupted\n");
+    rc = DC_MML_ERR_INTERRUPTED;
+  }
+  dc_log_msg(kLogNotice, "cmd %-64.64s ended early (0x%X)\n", cmd, rc);
+  size_t n = strlen(note);
+  if (out_fd >= 0) {
+    (void)port::write(out_fd, note, n);
+  } else {
+    fputs(note, stdout);
+    fflush(stdout);
+  }
+  return rc;
+}
+
+// Copies the capture file to out, every swap's host path shown as its board path.
+void dump_swapped(FILE *out, const PathSwap *swaps, size_t nswaps) {
+  port::Fd fd(open_private(DC_MML_SYS_CMD_FILE, false));
+  if (!fd.ok()) return;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = port::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  for (size_t i = 0; i < nswaps; i++) {
+    std::string from = swaps[i].host, to = swaps[i].board;
+    if (from.empty() || from == to) continue;
+    for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+      text.replace(p, from.size(), to);
+  }
+  if (!text.empty() && fwrite(text.data(), 1, text.size(), out) != text.size()) printf("fputc err!\n");
+  fflush(out);
+}
+
+u32 capture(const char *cmd, u64 ctx, const PathSwap *swaps, size_t nswaps) {
+  if (cmd == nullptr || cmd[0] == '\0') return DC_MML_CAP_ERR_PARAM;
+  OutputLock lock;
+  if (g_mml_print_fd == nullptr) return run_uncaptured(cmd, ctx);
+
+  u32 rc = dc_dfx_os_cmd_creat_tmpfile();
+  if (rc != 0) return rc;
+  dc_pxr_popen_hook_fn po = g_pxr_popen_hook;
+  dc_pxr_pclose_hook_fn pc = g_pxr_pclose_hook;
+  dc_system_hook_fn sh = g_system_hook;
+  if ((po != nullptr && pc != nullptr) || sh != nullptr) {
+    Buffer q;
+    rc = quoted_command(cmd, &q);
+    if (rc == 0 && po != nullptr && pc != nullptr) {
+      port::Fd fd(open_private(DC_MML_SYS_CMD_FILE, true));
+      FILE *f = fd.ok() ? fdopen(fd.get(), "w") : nullptr;
+      if (f != nullptr) fd.release();
+      rc = run_stream_hooks(po, pc, q.p, ctx, f);
+      if (f != nullptr) fclose(f);
+    } else if (rc == 0) {
+      int r = sh(q.p, ctx);
+      if (r == -1) {
+        dc_log_msg(kLogCoreFail, "tlx_system failed! status_tlx_system(%d)\n", r);
+        rc = DC_MML_ERR_HOOK;
+      }
+    }
+  } else {
+    port::Fd fd(open_private(DC_MML_SYS_CMD_FILE, true));
+    rc = fd.ok() ? run_program(cmd, fd.get()) : static_cast<u32>(DC_EXEC_NOT_FOUND);
+  }
+  fflush(g_mml_print_fd);
+  if (nswaps == 0)
+    dc_dfx_os_cmd_dump(g_mml_print_fd);
+  else
+    dump_swapped(g_mml_print_fd, swaps, nswaps);
+  dc_dfx_os_cmd_del_tmpfile();
+  return rc;
+}
+
 }  // namespace
+
+ActiveCommand::ActiveCommand() { g_active.fetch_add(1, std::memory_order_acq_rel); }
+
+ActiveCommand::~ActiveCommand() {
+  if (g_active.fetch_sub(1, std::memory_order_acq_rel) == 1) g_interrupt.store(false, std::memory_order_release);
+}
+
+u32 cmd_timeout_ms() { return g_timeout_ms.load(std::memory_order_relaxed); }
+
+u32 system_cap_swapped(const char *cmd, u64 ctx, const PathSwap *swaps, size_t nswaps) {
+  return capture(cmd, ctx, swaps, nswaps);
+}
+
+bool normalise_path(const char *in, char *out, size_t out_len) {
+  if (in == nullptr || out == nullptr || out_len == 0) return false;
+  bool absolute = in[0] == '/';
+  std::string parts[256];
+  size_t n = 0;
+  size_t leading_up = 0;  // ".." a relative path keeps in front
+  for (const char *p = in; *p != '\0';) {
+    while (*p == '/') p++;
+    const char *e = p;
+    while (*e != '\0' && *e != '/') e++;
+    std::string c(p, static_cast<size_t>(e - p));
+    p = e;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (n > 0)
+        n--;
+      else if (!absolute)
+        leading_up++;
+      continue;
+    }
+    if (n == sizeof parts / sizeof parts[0]) return false;
+    parts[n++] = c;
+  }
+  // Written straight into out, bounded by out_len (GCC 12 at -O3 reports
+  // false overlaps for the string operations this was built with).
+  size_t pos = 0;
+  auto put = [&](const char *s, size_t len) {
+    if (pos + len + 1 > out_len) return false;
+    memcpy(out + pos, s, len);
+    pos += len;
+    return true;
+  };
+  if (absolute && !put("/", 1)) return false;
+  for (size_t i = 0; i < leading_up; i++)
+    if (!(i == 0 ? put("..", 2) : put("/..", 3))) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (pos > 0 && out[pos - 1] != '/' && !put("/", 1)) return false;
+    if (!put(parts[i].data(), parts[i].size())) return false;
+  }
+  if (pos == 0 && !put(".", 1)) return false;
+  out[pos] = '\0';
+  return true;
+}
 
 bool shell_quote(const char *cmd, char *out, size_t out_len) {
   if (cmd == nullptr || out == nullptr || out_len == 0) return false;
@@ -177,9 +324,15 @@ u32 run_program(const char *cmd, int out_fd) {
     return DC_EXEC_NOT_FOUND;
   }
   if (out_fd < 0) fflush(stdout);
+  ActiveCommand active;
+  exec::WaitBound bound;
+  bound.timeout_ns = static_cast<uint64_t>(cmd_timeout_ms()) * 1'000'000u;
+  bound.interrupt = &g_interrupt;
+  exec::Ended how = exec::Ended::Normally;
   int status = 0, err = 0;
-  switch (exec::spawn_wait(prog, argv, out_fd, &status, &err)) {
+  switch (exec::spawn_wait(prog, argv, out_fd, &status, &err, &bound, &how)) {
     case exec::SpawnOutcome::Done:
+      if (how != exec::Ended::Normally) return ended_early(cmd, out_fd, how);
       return exec::status_result(status);
     case exec::SpawnOutcome::Prepare:
       dc_log_msg(kLogCoreFail, "spawn attributes of %-64s cannot be set\n", cmd);
@@ -307,41 +460,7 @@ BSP_API u32 dc_dfx_os_cmd_clear(void) {
   return 0;
 }
 
-BSP_API u32 dc_mml_system_cap(const char *cmd, u64 ctx) {
-  if (cmd == nullptr || cmd[0] == '\0') return DC_MML_CAP_ERR_PARAM;
-  OutputLock lock;
-  if (g_mml_print_fd == nullptr) return run_uncaptured(cmd, ctx);
-
-  u32 rc = dc_dfx_os_cmd_creat_tmpfile();
-  if (rc != 0) return rc;
-  dc_pxr_popen_hook_fn po = g_pxr_popen_hook;
-  dc_pxr_pclose_hook_fn pc = g_pxr_pclose_hook;
-  dc_system_hook_fn sh = g_system_hook;
-  if ((po != nullptr && pc != nullptr) || sh != nullptr) {
-    Buffer q;
-    rc = quoted_command(cmd, &q);
-    if (rc == 0 && po != nullptr && pc != nullptr) {
-      port::Fd fd(open_private(DC_MML_SYS_CMD_FILE, true));
-      FILE *f = fd.ok() ? fdopen(fd.get(), "w") : nullptr;
-      if (f != nullptr) fd.release();
-      rc = run_stream_hooks(po, pc, q.p, ctx, f);
-      if (f != nullptr) fclose(f);
-    } else if (rc == 0) {
-      int r = sh(q.p, ctx);
-      if (r == -1) {
-        dc_log_msg(kLogCoreFail, "tlx_system failed! status_tlx_system(%d)\n", r);
-        rc = DC_MML_ERR_HOOK;
-      }
-    }
-  } else {
-    port::Fd fd(open_private(DC_MML_SYS_CMD_FILE, true));
-    rc = fd.ok() ? run_program(cmd, fd.get()) : static_cast<u32>(DC_EXEC_NOT_FOUND);
-  }
-  fflush(g_mml_print_fd);
-  dc_dfx_os_cmd_dump(g_mml_print_fd);
-  dc_dfx_os_cmd_del_tmpfile();
-  return rc;
-}
+BSP_API u32 dc_mml_system_cap(const char *cmd, u64 ctx) { return capture(cmd, ctx, nullptr, 0); }
 
 BSP_API u32 dc_mml_system(const char *cmd) {
   if (cmd == nullptr || cmd[0] == '\0') return DC_MML_ERR_PARAM;
@@ -357,6 +476,19 @@ BSP_API u32 dc_mml_system(const char *cmd) {
   dc_dfx_os_cmd_dump(g_mml_print_fd);
   dc_dfx_os_cmd_del_tmpfile();
   return rc;
+}
+
+BSP_API u32 dc_mml_config_cmd_timeout(u32 ms) {
+  if (ms < DC_MML_TIMEOUT_MIN_MS || ms > DC_MML_TIMEOUT_MAX_MS) return DC_MML_ERR_PARAM;
+  g_timeout_ms.store(ms, std::memory_order_relaxed);
+  return 0;
+}
+
+// Only atomic operations: callable from a signal handler.
+BSP_API u32 dc_mml_cmd_interrupt(void) {
+  if (g_active.load(std::memory_order_acquire) == 0) return DC_MML_NOTHING_RUNNING;
+  g_interrupt.store(true, std::memory_order_release);
+  return 0;
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -497,6 +498,24 @@ int recording_system_hook(const char *cmd, u64 ctx) {
   return 0;
 }
 
+TEST_F(Mml, FindAndDuNameBoardDirectoriesAsTheOperatorDid) {
+  board.file("/orvane/lib/needle.txt", "x");
+  for (const char *args : {":/orvane -name needle.txt", ":/orvane/ -name needle.txt", ":/tmp/../orvane -name needle.txt"}) {
+    u32 rc = 1;
+    EXPECT_EQ(printed([&] { rc = dc_mml_scmd_os_find(args); }), "/orvane/lib/needle.txt\n") << args;
+    EXPECT_EQ(rc, 0u);
+  }
+  u32 rc = 0;
+  EXPECT_EQ(printed([&] { rc = dc_mml_scmd_os_du(":/tmp/../.."); }), "use /xxx to specify a directory\n");
+  EXPECT_EQ(rc, DC_MML_ERR_PARAM);
+  std::string du = printed([] { dc_mml_scmd_os_du(":/orvane/lib/"); });
+  EXPECT_NE(du.find("\t/orvane/lib\n"), std::string::npos) << du;
+  EXPECT_EQ(du.find(board.root()), std::string::npos) << du;
+  // A failed run is the command's result.
+  EXPECT_NE(printed([&] { rc = dc_mml_scmd_os_du(":/orvane/missing"); }).find("/orvane/missing"), std::string::npos);
+  EXPECT_EQ(rc, 1u);
+}
+
 TEST_F(Mml, PingArgumentsAndTheCommandHandedToTheHook) {
   dc_system_add_hook(recording_system_hook);
   struct Case {
@@ -518,7 +537,9 @@ TEST_F(Mml, PingArgumentsAndTheCommandHandedToTheHook) {
   };
   for (const Case &c : cases) {
     g_hook_cmds.clear();
-    EXPECT_EQ(printed([&] { EXPECT_EQ(dc_mml_scmd_os_ping(c.args), 0u); }), c.printed) << c.args;
+    // A refusal is the answer and the result says so; a run gives the program's result.
+    u32 want = c.hook != nullptr ? 0u : DC_MML_ERR_PARAM;
+    EXPECT_EQ(printed([&] { EXPECT_EQ(dc_mml_scmd_os_ping(c.args), want) << c.args; }), c.printed) << c.args;
     if (c.hook != nullptr) {
       ASSERT_EQ(g_hook_cmds.size(), 1u) << c.args;
       EXPECT_EQ(g_hook_cmds[0], c.hook);
@@ -548,8 +569,15 @@ class MmlCat : public Mml {
     board.symlink(board.host_path("/tmp/secret"), "/tmp/allowed/link");
     board.dir("/tmp/allowed/sub");
   }
+  // What cat printed; its result is 0 when it showed the file, the refusal
+  // code when it answered with a message.
   std::string cat(const std::string &args) {
-    return printed([&] { EXPECT_EQ(dc_mml_scmd_os_cat(args.c_str()), 0u); });
+    u32 rc = 0;
+    std::string out = printed([&] { rc = dc_mml_scmd_os_cat(args.c_str()); });
+    bool refused = out.rfind("ErrMsg", 0) == 0 || out.find("file <") == 0 || out.rfind("stat file", 0) == 0 ||
+                   out == "Invalid command format!\n" || out == "Must specify a file name\n";
+    EXPECT_EQ(rc, refused ? DC_MML_ERR_PARAM : 0u) << args << ": " << out.substr(0, 80);
+    return out;
   }
 };
 
@@ -771,6 +799,216 @@ TEST_F(Mml, ASecondThreadNeverGetsTheFirstThreadsPage) {
   std::thread t2([&] { other = run("theirs"); });
   t2.join();
   EXPECT_EQ(other.str(), "B output");
+}
+
+// ---- Taken shell commands, their options, time bound and interrupt -----------------
+
+// A white-listed program that fails has still been taken: its output and its
+// result are the answer, no later parser sees the command.
+TEST_F(Mml, AFailedWhiteListedProgramKeepsItsOutputAndShowsItsResult) {
+  dc_mml_register_parser(0, dc_mml_shell_parser);
+  dc_mml_register_parser(1, dc_mml_scmd_parser);
+  dc_mml_scmd_register("help", show_handler, nullptr);
+  std::string many = "sh:pidof";
+  for (int i = 0; i < 2500; i++) many += " a";
+  struct Case {
+    std::string cmd;
+    const char *shown;  // in the output besides the result
+  } cases[] = {
+      {"sh:stat /nonexistent", "/nonexistent"},
+      {"sh:pidof nosuchprogramatall", ""},
+      {many, ""},
+  };
+  for (const Case &c : cases) {
+    std::string printed_out = sim::capture_stdout([&] {
+      Out o = run(c.cmd.c_str());
+      ASSERT_EQ(o.rc, 0u) << c.cmd;
+      EXPECT_EQ(o.str().find("param not support"), std::string::npos) << o.str();
+      EXPECT_NE(o.str().find(c.shown), std::string::npos) << o.str();
+      EXPECT_NE(o.str().find("rc=0x1=1"), std::string::npos) << o.str();
+    });
+    EXPECT_EQ(printed_out.find("file existed"), std::string::npos) << printed_out;
+    EXPECT_TRUE(g_calls.empty()) << c.cmd.substr(0, 40);
+  }
+  // A program that succeeds shows no result line.
+  Out ok = run("sh:pwd");
+  EXPECT_EQ(ok.str().find("rc="), std::string::npos) << ok.str();
+}
+
+// Every option the programs' manuals list that reads a file named on the
+// line, changes the system's state, shows other processes' environments or
+// never ends is refused like a command outside the white-list.
+TEST_F(Mml, ShellOptionsOutsideTheProgramsTableAreRefused) {
+  const char *uptime[] = {"uptime"};
+  ASSERT_EQ(dc_mml_shell_register_cmd(uptime, 1), 0u);
+  const char *refused[] = {
+      "sh:dmesg -F /etc/shadow", "sh:dmesg -K /etc/shadow", "sh:dmesg -C", "sh:dmesg -c", "sh:dmesg -n 1",
+      "sh:dmesg -D", "sh:dmesg -E", "sh:dmesg -w", "sh:dmesg -W", "sh:dmesg -s 1", "sh:dmesg -S",
+      "sh:dmesg -l err", "sh:dmesg -f kern", "sh:dmesg -H", "sh:dmesg -L", "sh:dmesg x", "sh:dmesg -Tw",
+      "sh:dmesg -cT", "sh:ps e", "sh:ps eww", "sh:ps -ef e", "sh:ps axe", "sh:ps auxe", "sh:ps -o pid",
+      "sh:ps -e -o pid", "sh:ps -ww", "sh:ps 1", "sh:netstat -c", "sh:netstat -anc", "sh:netstat 1",
+      "sh:pidof -o 1 init", "sh:pidof a/b", "sh:printenv -0", "sh:pwd x", "sh:df -x tmpfs",
+      "sh:df -t tmpfs", "sh:stat -c x /", "sh:uptime -s", "sh:uptime -p",
+  };
+  for (const char *cmd : refused) {
+    board.remove(DC_MML_OUT_FILE);
+    EXPECT_EQ(dc_mml_shell_parser(cmd, DC_MML_OUT_FILE), 0u) << cmd;
+    EXPECT_EQ(board.read_file(DC_MML_OUT_FILE), "not support this cmd\n") << cmd;
+  }
+  struct Allowed {
+    const char *cmd;
+    const char *shown;
+  } allowed[] = {
+      {"sh:ps -ef", "PID"}, {"sh:ps aux", "PID"}, {"sh:pwd", "/"}, {"sh:df -h /tmp", "Filesystem"},
+      {"sh:stat -L /tmp", "File: /tmp\n"}, {"sh:pidof -s nosuchprogramatall", ""}, {"sh:uptime", "load"},
+  };
+  for (const Allowed &a : allowed) {
+    board.remove(DC_MML_OUT_FILE);
+    EXPECT_EQ(dc_mml_shell_parser(a.cmd, DC_MML_OUT_FILE), 0u) << a.cmd;
+    std::string out = board.read_file(DC_MML_OUT_FILE);
+    EXPECT_NE(out, "not support this cmd\n") << a.cmd;
+    EXPECT_NE(out.find(a.shown), std::string::npos) << a.cmd << ": " << out;
+    // Board paths stay board paths in the answer.
+    EXPECT_EQ(out.find(board.root()), std::string::npos) << a.cmd << ": " << out;
+  }
+}
+
+// The processes of group pgid that have not ended (zombies are ended).
+int live_in_group(pid_t pgid) {
+  int n = 0;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// Waits (a bounded time) until the group has no live process left.
+bool group_ends(pid_t pgid) {
+  for (int i = 0; i < 500; i++) {
+    if (live_in_group(pgid) == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+pid_t started_pid(const std::string &out) {
+  size_t p = out.find("started ");
+  return p == std::string::npos ? 0 : static_cast<pid_t>(atol(out.c_str() + p + 8));
+}
+
+class MmlBound : public Mml {
+ protected:
+  void SetUp() override {
+    Mml::SetUp();
+    // Prints, starts a second program in its group and never ends.
+    board.file("/tmp/hang.sh", "#!/bin/sh\necho started $$\nsleep 1000 &\nsleep 1000\n", 0755);
+    script = board.host_path("/tmp/hang.sh");
+  }
+  void TearDown() override {
+    dc_mml_config_cmd_timeout(DC_MML_TIMEOUT_DEFAULT_MS);
+    Mml::TearDown();
+  }
+  std::string script;
+};
+
+TEST_F(MmlBound, ACommandThatNeverEndsIsEndedWithItsGroupAtTheTimeBound) {
+  EXPECT_EQ(dc_mml_config_cmd_timeout(DC_MML_TIMEOUT_MIN_MS - 1), DC_MML_ERR_PARAM);
+  EXPECT_EQ(dc_mml_config_cmd_timeout(DC_MML_TIMEOUT_MAX_MS + 1), DC_MML_ERR_PARAM);
+  EXPECT_EQ(dc_mml_config_cmd_timeout(DC_MML_TIMEOUT_MAX_MS), 0u);
+  EXPECT_EQ(dc_mml_config_cmd_timeout(20000), 0u);
+  board.time_scale(100);  // the 20 s bound passes in a fifth of a second
+  u32 rc = 0;
+  std::string out = printed([&] { rc = dc_mml_system_cap(script.c_str(), 0); });
+  EXPECT_EQ(rc, DC_MML_ERR_TIMEOUT);
+  pid_t pid = started_pid(out);
+  ASSERT_GT(pid, 0) << out;
+  EXPECT_NE(out.find("command ended: it ran longer than its time bound of 20000 ms\n"), std::string::npos) << out;
+  EXPECT_TRUE(group_ends(pid)) << "processes of the command's group are left";
+  EXPECT_FALSE(board.exists(DC_MML_SYS_CMD_FILE));
+  // The output lock is free again: a print goes through.
+  EXPECT_EQ(printed([] { dc_mml_scmd_printf("after\n"); }), "after\n");
+}
+
+TEST_F(MmlBound, TheCallerInterruptsTheRunningCommandOnly) {
+  EXPECT_EQ(dc_mml_cmd_interrupt(), DC_MML_NOTHING_RUNNING);
+  u32 rc = 0;
+  std::string out;
+  std::thread t([&] { out = printed([&] { rc = dc_mml_system_cap(script.c_str(), 0); }); });
+  // Once the program has printed, interrupt it.
+  for (int i = 0; i < 3000 && board.read_file(DC_MML_SYS_CMD_FILE).find("started") == std::string::npos; i++)
+    usleep(1000);
+  EXPECT_EQ(dc_mml_cmd_interrupt(), 0u);
+  t.join();
+  EXPECT_EQ(rc, DC_MML_ERR_INTERRUPTED);
+  EXPECT_NE(out.find("started "), std::string::npos) << out;
+  EXPECT_NE(out.find("command ended: interrupted\n"), std::string::npos) << out;
+  pid_t pid = started_pid(out);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(group_ends(pid));
+  // Nothing is remembered for the next command.
+  EXPECT_EQ(dc_mml_cmd_interrupt(), DC_MML_NOTHING_RUNNING);
+  EXPECT_EQ(printed([] { EXPECT_EQ(dc_mml_system_cap("echo next", 0), 0u); }), "next\n");
+}
+
+// ---- Paged outputs whose owner is gone -------------------------------------------------
+
+TEST_F(Mml, APagedOutputEndsWithItsOwnerThread) {
+  g_payload.assign(5000, 'A');
+  dc_mml_register_parser(0, payload_parser);
+  Out first;
+  std::thread owner([&] { first = run("mine"); });
+  owner.join();
+  ASSERT_EQ(first.len, 4038u);
+  EXPECT_EQ(g_mml_process[0], 0u);
+  EXPECT_FALSE(out_file_exists());
+  // A new thread (which may get the ended thread's id) runs its own command.
+  g_payload = "B output\n";
+  Out other;
+  std::thread t([&] { other = run("theirs"); });
+  t.join();
+  EXPECT_EQ(other.str(), "B output");
+  // So does a second process: the cross-process command lock was given back.
+  g_payload.assign(5000, 'A');
+  ASSERT_EQ(run("mine").len, 4038u);
+  run("q");
+}
+
+TEST_F(Mml, AnOutputLeftAloneLongerThanTheBoundIsEndedByTheNextCaller) {
+  g_payload.assign(5000, 'A');
+  dc_mml_register_parser(0, payload_parser);
+  ASSERT_EQ(run("mine").len, 4038u);
+  Out other;
+  std::thread t([&] { other = run("theirs"); });
+  t.join();
+  EXPECT_NE(other.str().find("busy"), std::string::npos) << other.str();
+  board.time_scale(1e6);  // the bound has long passed
+  g_payload = "B output\n";
+  std::thread t2([&] { other = run("theirs"); });
+  t2.join();
+  EXPECT_EQ(other.str(), "B output");
+  // "q" from anyone ends such an output too.
+  board.time_scale(1);
+  g_payload.assign(5000, 'A');
+  ASSERT_EQ(run("mine").len, 4038u);
+  board.time_scale(1e6);
+  std::thread t3([&] { other = run("q"); });
+  t3.join();
+  EXPECT_EQ(other.str(), "Quit by 'q'");
+  EXPECT_EQ(g_mml_process[0], 0u);
+  EXPECT_FALSE(out_file_exists());
 }
 
 // Runs this program again as a second process on the same board: it

@@ -412,7 +412,7 @@ u32 run_stress_read(Run &run, u32 first, u32 count) {
         return r;
       }
     }
-    offset = static_cast<u32>((a - hi) % kStep);
+    offset = a > hi ? static_cast<u32>((a - hi) % kStep) : 0;
     if (dc_test_is_abort() != 0 || now_ns() - start >= limit) break;
   }
   return 0;

@@ -19,7 +19,7 @@ BSP_EXTERN_C_BEGIN
 #define DC_HDR_MAGIC_OFF 112u
 #define DC_HDR_LEN_OFF 128u
 #define DC_HDR_BIND_POS_OFF 68u      /* bind head position, in the header and in the image */
-#define DC_HDR_MIN_LEN 69u           /* header length: at least this, a multiple of 4 */
+#define DC_HDR_MIN_LEN 132u          /* header length: at least this (room for the magic and the length word), a multiple of 4 */
 #define DC_HDR_FIELDS_LEN 256u       /* header fields; bytes from here to the length stay 0xFF */
 #define DC_HDR_L0_MIN_LEN 1264u
 #define DC_HDR_BIND_TABLE_OFF 64u    /* bind table: 64 bytes behind the bind head */

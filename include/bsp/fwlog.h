@@ -46,6 +46,7 @@ BSP_STATIC_ASSERT(sizeof(dc_dfx_info_req) == 32, dfx_info_req_is_32_bytes);
 #define DC_FWLOG_ERR_RULE_LEN 0xFFFFFFF6u   /* the rule string is longer than 255 characters */
 #define DC_FWLOG_ERR_CMDLINE_EMPTY 0xFFFFFFF7u
 #define DC_FWLOG_ERR_CMDLINE_OPEN 0xFFFFFFF8u
+#define DC_FWLOG_CUT 0xFFFFFFFAu            /* the BIOS log did not fit: the copy is cut, the log kept */
 
 /* Length of the version text buffer. */
 #define DC_BIOS_VER_LEN 32

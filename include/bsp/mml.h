@@ -20,6 +20,8 @@ BSP_EXTERN_C_BEGIN
 #define DC_MML_ERR_HELP_ARG 0x1B300ACu   /* the help argument has a bad form */
 #define DC_MML_ERR_SPAWN 0x1B30064u      /* the child process cannot be created */
 #define DC_MML_ERR_WAIT 0x1B30065u       /* waiting for the child failed */
+#define DC_MML_ERR_TIMEOUT 0x1B30066u    /* the command passed its time bound and was ended */
+#define DC_MML_ERR_INTERRUPTED 0x1B30067u /* the command was interrupted by its caller and ended */
 #define DC_MML_NO_OUTPUT 1u              /* dc_mml_cmd: nothing to hand out */
 #define DC_MML_SHELL_LIST_FULL 93u       /* dc_mml_shell_register_cmd: the white-list is full */
 #define DC_MML_TMP_ERR_RM 0x1B10006u     /* the temporary file cannot be removed */
@@ -37,6 +39,9 @@ BSP_EXTERN_C_BEGIN
 #define DC_MML_SCMD_NAME_LEN 32u      /* bytes of a name with its terminator */
 #define DC_MML_PRINT_MAX 511u         /* characters of one dc_mml_scmd_printf */
 #define DC_MML_CAT_SIZE_MAX 0x400000u /* largest file the cat sub-command copies */
+#define DC_MML_TIMEOUT_MIN_MS 100u      /* time bound of one command: smallest setting */
+#define DC_MML_TIMEOUT_MAX_MS 86400000u /* largest setting (a day) */
+#define DC_MML_TIMEOUT_DEFAULT_MS 60000u
 
 /* ---- Files --------------------------------------------------------------- */
 #define DC_MML_OUT_FILE "/tmp/mml.out"
@@ -86,6 +91,19 @@ BSP_API extern FILE *g_mml_print_fd;
 BSP_API u32 dc_mml_cmd(const char *cmd, char **out, u32 *out_len);
 BSP_API u32 dc_mml_register_parser(u32 index, dc_mml_parser_fn parser);
 BSP_API u32 dc_mml_config_segment_length(i32 len);
+/* Time bound of every program a command runs, in milliseconds
+ * (DC_MML_TIMEOUT_MIN_MS..DC_MML_TIMEOUT_MAX_MS, default 60 s); anything else
+ * gives DC_MML_ERR_PARAM and changes nothing. A program that passes it has
+ * its process group ended; the output so far is kept, a line says why and
+ * the result is DC_MML_ERR_TIMEOUT. */
+BSP_API u32 dc_mml_config_cmd_timeout(u32 ms);
+/* Interrupts the command that is running (from any thread, or from a signal
+ * handler: it only sets a flag): its program's process group is ended, the
+ * output so far kept and the result is DC_MML_ERR_INTERRUPTED. 0, or
+ * DC_MML_NOTHING_RUNNING when no command runs (nothing is remembered for a
+ * later one). */
+BSP_API u32 dc_mml_cmd_interrupt(void);
+#define DC_MML_NOTHING_RUNNING 1u
 
 /* ---- Sub-commands ---------------------------------------------------------- */
 BSP_API u32 dc_mml_scmd_register(const char *name, dc_mml_scmd_fn handler, const char *help);

@@ -145,7 +145,7 @@ u32 config(u32 cmd, const void *cfg, const char *fail) {
     return kBadArg;
   }
   u32 ret = nb_iof_dev_ctl(cmd, const_cast<void *>(cfg));
-  if (ret != 0) dc_log_msg(kLog, fail);
+  if (ret != 0) dc_log_msg(kLog, "%s", fail);
   return ret;
 }
 

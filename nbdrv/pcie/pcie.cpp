@@ -122,7 +122,7 @@ static_assert(table_ok(), "PCIe request table");
 u32 run(Id id, const rec::Args &x) {
   const Row &r = kRows[static_cast<size_t>(id)];
   if (((r.need & kP0) && x.p[0] == nullptr) || ((r.need & kP1) && x.p[1] == nullptr)) {
-    dc_log_msg(kLog, r.null_msg);
+    dc_log_msg(kLog, "%s", r.null_msg);
     return kBad;
   }
   int fd = g_pcie.get();

@@ -220,7 +220,7 @@ Outcome run(Id id, const rec::Args &x) {
     return {DC_SERDES_ERR_OPEN, 0};
   }
   if (((r.need & kP0) && x.p[0] == nullptr) || ((r.need & kP1) && x.p[1] == nullptr)) {
-    dc_log_msg(kLogFail, r.null_msg);
+    dc_log_msg(kLogFail, "%s", r.null_msg);
     return {DC_SERDES_ERR_PARAM, 0};
   }
   if (r.range != rec::kNone && x.a[r.range - kA0] > r.max) {

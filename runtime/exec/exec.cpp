@@ -434,10 +434,61 @@ u32 execute(const char *cmd, u32 wait) {
 
 }  // namespace
 
-SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err) {
+namespace {
+
+// Waits for pid within the bound; ends its process group when the bound
+// passes or the interrupt is raised. Returns waitpid's result.
+pid_t bounded_wait(pid_t pid, int *status, const WaitBound &bound, Ended *ended) {
+  const uint64_t start = port::monotonic_ns();
+  uint64_t nap = 1'000'000;
+  auto due = [&] {
+    if (bound.interrupt != nullptr && bound.interrupt->load(std::memory_order_acquire)) return Ended::Interrupted;
+    if (bound.timeout_ns != 0 && port::monotonic_ns() - start >= bound.timeout_ns) return Ended::TimedOut;
+    return Ended::Normally;
+  };
+  auto poll_child = [&]() -> pid_t {
+    pid_t r;
+    while ((r = port::active().waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r;
+  };
+  for (;;) {
+    pid_t r = poll_child();
+    if (r != 0) return r;
+    Ended why = due();
+    if (why != Ended::Normally) {
+      *ended = why;
+      break;
+    }
+    port::sleep_ns(nap);
+    if (nap < 20'000'000) nap *= 2;
+  }
+  // The whole group goes: the program and whatever it started.
+  port::active().kill(-pid, SIGTERM);
+  port::active().kill(pid, SIGTERM);
+  const uint64_t grace_start = port::monotonic_ns();
+  pid_t r = 0;
+  while ((r = poll_child()) == 0 && port::monotonic_ns() - grace_start < bound.grace_ns) port::sleep_ns(2'000'000);
+  port::active().kill(-pid, SIGKILL);
+  if (r == 0) {
+    port::active().kill(pid, SIGKILL);
+    while ((r = port::active().waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  // Members of the group that outlived the leader keep the group id taken,
+  // so the id still names only them.
+  port::active().kill(-pid, SIGKILL);
+  return r;
+}
+
+}  // namespace
+
+SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err,
+                        const WaitBound *bound, Ended *ended) {
   NoCancel nc;
   *status = 0;
   *err = 0;
+  Ended how = Ended::Normally;
   SpawnAttr attr;
   FileActions fa;
   port::Fd out_copy, err_copy;
@@ -464,10 +515,15 @@ SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *s
   pthread_cleanup_push(abandon_wait, &pid);
   {
     NoCancel::Allow allow(nc);
-    while ((r = port::active().waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    if (bound != nullptr) {
+      r = bounded_wait(pid, status, *bound, &how);
+    } else {
+      while ((r = port::active().waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+      }
     }
   }
   pthread_cleanup_pop(0);
+  if (ended != nullptr) *ended = how;
   if (r < 0) {
     *err = errno;
     return SpawnOutcome::Wait;

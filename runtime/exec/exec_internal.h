@@ -3,6 +3,9 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
 
 #include "bsp/error.h"
 #include "bsp/exec.h"
@@ -37,13 +40,27 @@ u32 status_result(int status);
 // Outcome of spawn_wait.
 enum class SpawnOutcome { Done, Prepare, Spawn, Wait };
 
+// A bound on a waited-for program. When timeout_ns (on the port's monotonic
+// clock) passes, or *interrupt becomes true, the program's process group is
+// ended: SIGTERM, a grace of grace_ns for the program to go, then SIGKILL.
+struct WaitBound {
+  uint64_t timeout_ns = 0;                      // 0: no time bound
+  uint64_t grace_ns = 500'000'000;
+  const std::atomic<bool> *interrupt = nullptr;  // may be null
+};
+
+// How a bounded program ended.
+enum class Ended { Normally, TimedOut, Interrupted };
+
 // Starts the program at the absolute path prog with argv (no shell, no
 // executable search) the way dc_execute starts a child: its own process
 // group, default interrupt/quit/child-ended signals, no inherited descriptor
 // above 2. out_fd, when not -1, becomes the child's standard output and
 // error. Waits for the child (restarting after signals) and leaves its wait
 // status in *status; *err receives the errno of a failed spawn or wait.
-SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err);
+// With a bound, *ended (when given) says whether the bound ended it.
+SpawnOutcome spawn_wait(const char *prog, char *const argv[], int out_fd, int *status, int *err,
+                        const WaitBound *bound = nullptr, Ended *ended = nullptr);
 
 // Runs the program argv[0] (found as find_program does) with the argument
 // vector argv (NULL-terminated) directly, without a shell and without the

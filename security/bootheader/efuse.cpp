@@ -155,10 +155,13 @@ BSP_API u32 dc_burn_bt_flag(void) {
     printf("not sec boot burn bt flag fail\n");
     return DC_EFUSE_ERR_NOT_SEC_BOOT;
   }
-  // One byte at 298, inside the digest bytes and not on a word boundary:
-  // the efuse write refuses it as it stands.
-  const u8 flag = 1;
-  u32 r = dc_write_private_key_to_efuse(DC_EFUSE_BT_FLAG_OFF, &flag, 1);
+  // The boot flag is byte 298 of the 300-byte record, placed like every
+  // other provisioning record: the whole record, zero but for the flag, is
+  // written at offset 0 (a single byte at 298 is not on a word boundary and
+  // the efuse write would refuse it). Zero bytes burn nothing.
+  u8 rec[DC_EFUSE_IMAGE_LEN] = {};
+  rec[DC_EFUSE_BT_FLAG_OFF] = 1;
+  u32 r = dc_write_private_key_to_efuse(0, rec, sizeof rec);
   if (r != 0) printf("write private key and ns forbid fail, ret 0x%x\n", r);
   return r;
 }

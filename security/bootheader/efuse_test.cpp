@@ -166,9 +166,14 @@ TEST_F(Efuse, BootFlag) {
 
 TEST_F(Efuse, BootFlagOnASecureChip) {
   sec_boot(1);
-  // One byte at 298 is not on a word boundary: the efuse write refuses it.
-  std::string text = sim::capture_stdout([] { EXPECT_EQ(dc_burn_bt_flag(), DC_EFUSE_ERR_ALIGN); });
-  EXPECT_THAT(text, HasSubstr("write private key and ns forbid fail, ret 0xfffffffe\n"));
+  // The flag is byte 298 of the record: it lands at 299 - 298 of the image,
+  // and no other byte is burnt.
+  EXPECT_EQ(dc_burn_bt_flag(), 0u);
+  std::vector<u8> img = efuse_->last_image();
+  ASSERT_EQ(img.size(), 300u);
+  for (u32 i = 0; i < 300; i++) EXPECT_EQ(img[i], i == 299 - 298 ? 1 : 0) << i;
+  std::string text = sim::capture_stdout([] { EXPECT_EQ(dc_burn_bt_flag(), 0xFFFFFFFFu); });
+  EXPECT_THAT(text, HasSubstr("write private key and ns forbid fail, ret 0xffffffff\n"));
   sysctl_->on(0xFF01000F, [](unsigned long arg) {
     u32 flag = 0x5A;
     memcpy(reinterpret_cast<void *>(arg), &flag, 4);

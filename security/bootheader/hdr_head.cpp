@@ -121,19 +121,22 @@ bool adjust_bind_head(u8 *whole, u32 whole_len, u32 img_off, u32 pos, u32 delta,
     dc_log_msg(kLog, "head table info error 0x%x, 0x%x\n", own, expect);
     return false;
   }
-  for (size_t w = 0; w < 3; w++) {
-    u32 v = get32(img, pos + 4 * w);
-    put32(img, pos + 4 * w, subtract ? v - delta : v + delta);
-  }
   // Positions from here on are in `whole` for the header add (the image
   // moved by delta) and in the image itself for the removal.
   u8 *base = subtract ? img : whole;
   u32 base_len = subtract ? img_len : whole_len;
   u32 at = subtract ? pos : pos + delta;
-  u32 region = get32(img, pos + 8);
-  if (region > base_len) {
+  // The region the checksum covers, moved, is checked in 64 bits before any
+  // word changes: a region that wraps past 2^32 would pass as a small one.
+  u64 region0 = get32(img, pos + 8);
+  if ((subtract && region0 < delta) || (subtract ? region0 - delta : region0 + delta) > base_len) {
     if (para_err != nullptr) dc_log_msg(kLog, "%s", para_err);
     return false;
+  }
+  u32 region = static_cast<u32>(subtract ? region0 - delta : region0 + delta);
+  for (size_t w = 0; w < 3; w++) {
+    u32 v = get32(img, pos + 4 * w);
+    put32(img, pos + 4 * w, subtract ? v - delta : v + delta);
   }
   *new_pos = at;
   put32(img, pos + 12, dc_crc32(0, base, at));

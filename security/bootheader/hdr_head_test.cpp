@@ -143,6 +143,8 @@ TEST_F(HdrHead, AddRefusals) {
   put32(bad_head, 128, 129);
   std::vector<u8> big_region = image(1024, 128, 1);
   put32(big_region, 136, 2000);
+  std::vector<u8> wrap_region = image(1024, 128, 1);
+  put32(wrap_region, 136, 0xFFFFFF9Bu);  // plus the header: 0x9B after a wrap
   std::vector<u8> head_at_end = image(1024, 128, 1);
   put32(head_at_end, 68, 1012);  // five words would pass the end
   std::vector<u8> tiny(8, 0);     // shorter than any header field
@@ -161,12 +163,14 @@ TEST_F(HdrHead, AddRefusals) {
       {"wrapping sum", &good, 0xFFFFFF00u, 0xFFFFFFFFu, 0x200, 1, "add hdr head param err\r\n"},
       {"header 68", &good, 1024, 4096, 68, 1, "hdr_len err(hdr: 68, off: 68).\r\n"},
       {"header 70", &good, 1024, 4096, 70, 1, "hdr_len err(hdr: 70, off: 68).\r\n"},
+      {"header without its length word", &good, 1024, 4096, 128, 1, "hdr_len err(hdr: 128, off: 68).\r\n"},
       {"already generated", &generated, 1280, 4096, 256, 1, "hdr already gen.\r\n"},
       {"bind head position 0", &no_pos, 1024, 4096, 256, 93, " bind head position invalid!\r\n"},
       {"bind head position all ones", &all_ones, 1024, 4096, 256, 93, " bind head position invalid!\r\n"},
       {"bind head out of range", &far, 1024, 4096, 256, 93, "bind head position out of range!\r\n"},
       {"bind head word", &bad_head, 1024, 4096, 256, 1, "head table info error 0x81, 0x80\n"},
       {"region past the image", &big_region, 1024, 4096, 256, 1, "adjust bind head info para error!\r\n"},
+      {"region wrapping past 2^32", &wrap_region, 1024, 4096, 256, 1, "adjust bind head info para error!\r\n"},
       {"head at the end", &head_at_end, 1024, 4096, 256, 1, "adjust bind head info para error!\r\n"},
       {"image shorter than a header", &tiny, 8, 4096, 256, 93, " bind head position invalid!\r\n"},
   };

@@ -43,7 +43,9 @@ bool crtm_version_value(const char *text, size_t max, u64 *value, bool *too_long
 }
 
 RepairChoice repair_choice(bool equal, bool valid0, bool valid1) {
-  if (equal) return {0, valid0 ? 9u : 10u, !valid0};
+  // Copies that agree except for copy 1's checksum word still differ on
+  // flash: copy 0 is written over both.
+  if (equal) return {0, valid0 ? 9u : 10u, !(valid0 && valid1)};
   if (valid1) return {1, 12u, true};
   if (valid0) return {0, 11u, true};
   return {0, 13u, true};

@@ -26,7 +26,7 @@ inline constexpr u64 kLastOldVersion = 0x10700;  // 1.7.0
 struct RepairChoice {
   int source;   // 0 or 1
   u32 code;     // 9..13
-  bool write;   // false when both copies already agree and copy 0 is valid
+  bool write;   // false when both copies are valid and identical
 };
 RepairChoice repair_choice(bool equal, bool valid0, bool valid1);
 

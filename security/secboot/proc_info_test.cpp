@@ -64,7 +64,7 @@ TEST(ProcInfo, RepairTable) {
     int source;
     u32 code;
     bool write;
-  } cases[] = {{true, true, true, 0, 9, false},  {true, true, false, 0, 9, false}, {true, false, false, 0, 10, true},
+  } cases[] = {{true, true, true, 0, 9, false},  {true, true, false, 0, 9, true}, {true, false, false, 0, 10, true},
                {true, false, true, 0, 10, true}, {false, true, false, 0, 11, true}, {false, true, true, 1, 12, true},
                {false, false, true, 1, 12, true}, {false, false, false, 0, 13, true}};
   for (const Case &c : cases) {

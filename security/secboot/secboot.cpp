@@ -185,7 +185,7 @@ u32 sb_set_active_state(u32 state) {
   return SB_OK;
 }
 
-// Reconciles the two copies. Copies that agree with a valid checksum are
+// Reconciles the two copies. Identical copies with a valid checksum are
 // left as they are (nothing to repair, nothing written); otherwise the
 // chosen copy gets its repair code and a fresh checksum and is written
 // over both, unless it does not carry the magic (a copy that is no record

@@ -247,8 +247,10 @@ TEST_F(SecBoot, RepairChoosesTheSourceByTheTable) {
     bool differ, valid0, valid1;
     int source;  // -1: nothing written
     u32 code;
+    u32 flip1 = 0;  // bits flipped in copy 1's checksum word
   } cases[] = {
       {"equal, both valid", false, true, true, -1, 0},
+      {"equal but copy 1's checksum word", false, true, false, 0, 9, 0x100},
       {"equal, invalid", false, false, false, 0, 10},
       {"differ, copy 0 valid", true, true, false, 0, 11},
       {"differ, both valid", true, true, true, 1, 12},
@@ -260,6 +262,7 @@ TEST_F(SecBoot, RepairChoosesTheSourceByTheTable) {
     sb_proc_info a = record("1.7.0", 0, c.valid0);
     sb_proc_info b = record(c.differ ? "2.0.0" : "1.7.0", 0, c.valid1);
     if (!c.differ) b.checksum = a.checksum;  // equal copies share their checksum
+    b.checksum ^= c.flip1;
     put_copy(0, a);
     put_copy(1, b);
     unsigned writes = flash_.calls(StationFlash::Op::Write);
