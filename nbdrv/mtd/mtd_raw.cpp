@@ -453,8 +453,10 @@ BSP_API u32 nb_mtd_write(const char *mtd, const char *file, i64 offset) {
     return neg(-2);
   }
   struct stat st;
-  if (port::fstat(fd.get(), &st) != 0 || st.st_size <= 0) {
-    __bsp_log(kFail, "[%s]ftell return err or fsize is 0, fsize:0x%lx, errno:%d\n", kWho, 0ul, errno);
+  int sr = port::fstat(fd.get(), &st);
+  if (sr != 0 || st.st_size <= 0) {
+    __bsp_log(kFail, "[%s]ftell return err or fsize is 0, fsize:0x%lx, errno:%d\n", kWho,
+              sr != 0 ? 0ul : static_cast<unsigned long>(st.st_size), errno);
     return neg(-3);
   }
   u64 fsize = static_cast<u64>(st.st_size);
