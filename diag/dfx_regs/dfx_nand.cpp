@@ -114,15 +114,27 @@ u32 request(u32 cmd, void *arg) {
   return static_cast<u32>(r);
 }
 
-// Reads the first 10240 bytes of the storage file into buf; 0, 7 or 8.
-u32 read_store(FILE *f, char *buf) {
-  if (fread(buf, 1, kStoreLen, f) != kStoreLen) {
-    printf("fread is error.\n");
-    return 8;
+// The storage file opened with `mode` and its first 10240 bytes read.
+struct Store {
+  FILE *f = nullptr;
+  Buf buf;
+  ~Store() {
+    if (f != nullptr) fclose(f);
   }
-  buf[kStoreLen] = '\0';
-  return 0;
-}
+  // 0; 7 not opened, 5 out of memory, 8 shorter than 10240 bytes.
+  u32 load(const char *path, const char *mode) {
+    f = dc_fopen_s(path, static_cast<u32>(strlen(path)), mode);
+    if (f == nullptr) return 7;
+    buf = alloc(kStoreLen + 1);
+    if (!buf) return 5;
+    if (fread(buf.get(), 1, kStoreLen, f) != kStoreLen) {
+      printf("fread is error.\n");
+      return 8;
+    }
+    buf.get()[kStoreLen] = '\0';
+    return 0;
+  }
+};
 
 }  // namespace
 }  // namespace bsp::dfx
@@ -233,15 +245,11 @@ BSP_API u32 dc_get_flash_last_stainfo(const char *name, u32 *value) {
   if (value == nullptr) return 1;
   *value = 0;
   if (g_store_file[0] == '\0') return 3;
-  FILE *f = dc_fopen_s(g_store_file, static_cast<u32>(strlen(g_store_file)), "rb");
-  if (f == nullptr) return 7;
-  Closer c{f};
-  Buf buf = alloc(kStoreLen + 1);
-  if (!buf) return 5;
-  u32 r = read_store(f, buf.get());
+  Store st;
+  u32 r = st.load(g_store_file, "rb");
   if (r != 0) return r;
   if (name == nullptr || name[0] == '\0') return 0;
-  const char *p = buf.get();
+  const char *p = st.buf.get();
   size_t nlen = strlen(name);
   while ((p = strstr(p, name)) != nullptr) {
     p += nlen;
@@ -260,24 +268,22 @@ BSP_API u32 dc_set_flash_new_stainfo(const char *name, u32 value) {
   }
   size_t n = strnlen(g_store_file, kPathMax + 1);
   if (n == 0 || n > kPathMax || port::realpath(g_store_file, path.get(), kPathMax) != 0) return 7;
-  FILE *f = dc_fopen_s(path.get(), static_cast<u32>(strlen(path.get())), "r+b");
-  if (f == nullptr) return 7;
-  Closer c{f};
-  Buf buf = alloc(kStoreLen + 1);
-  if (!buf) return 5;
-  u32 r = read_store(f, buf.get());
+  Store st;
+  u32 r = st.load(path.get(), "r+b");
   if (r != 0) return r;
   if (name == nullptr || name[0] == '\0') return 0;
-  char *p = strstr(buf.get(), name);
+  char *buf_start = st.buf.get();
+  char *p = strstr(buf_start, name);
   if (p == nullptr) return 0;
   p += strlen(name);
-  size_t room = static_cast<size_t>(buf.get() + kStoreLen - p);
+  size_t room = static_cast<size_t>(buf_start + kStoreLen - p);
   char num[12];
   int w = snprintf(num, sizeof num, "%u", value);
   if (w < 0 || static_cast<size_t>(w) + 1 > room) return 1;
   memcpy(p, num, static_cast<size_t>(w) + 1);
   // The block goes back where it was read, so that the next read finds it.
-  if (fseek(f, 0, SEEK_SET) != 0 || fwrite(buf.get(), 1, kStoreLen, f) != kStoreLen || fflush(f) != 0) return 7;
+  if (fseek(st.f, 0, SEEK_SET) != 0 || fwrite(buf_start, 1, kStoreLen, st.f) != kStoreLen || fflush(st.f) != 0)
+    return 7;
   return 0;
 }
 
