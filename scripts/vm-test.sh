@@ -54,6 +54,15 @@ for p in "$bin/tests/test_devices" "$bin/tests/test_sim" "$bin/tests/test_hwtest
   [[ -x "$p" ]] || { echo "vm-test: FAIL: $p not built"; exit 1; }
   progs+=("$p")
 done
+# Raw MTD access: its kernel tests (test_nbdrv) and its benchmark.
+if [[ $build -eq 1 ]]; then
+  cmake --build --preset default -j "${VM_JOBS:-3}" --target test_nbdrv
+  cmake --build --preset bench -j "${VM_JOBS:-3}" --target bench_mtd_raw_vm
+fi
+for p in "$bin/tests/test_nbdrv" "$top/build/bench/bench/bench_mtd_raw_vm"; do
+  [[ -x "$p" ]] || { echo "vm-test: FAIL: $p not built"; exit 1; }
+  progs+=("$p")
+done
 
 # --- kernel ------------------------------------------------------------------
 kver=""

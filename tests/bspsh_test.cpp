@@ -205,3 +205,31 @@ TEST(Bspsh, PublicLogWindowHoldsTheStartLine) {
 }
 
 }  // namespace
+
+// The inspection commands in the console itself, on the simulated board's
+// UIO window (bsp_log, logmem: 0x9F000000, 64 KiB): a write read back, and
+// operands that must be refused with the command's usage or a failure code,
+// never taken as 0 or run past the window.
+TEST(Bspsh, InspectionCommandsRefuseHostileOperands) {
+  struct Case {
+    const char *cmd;
+    int status;
+    const char *want;
+  } cases[] = {
+      {"m:0x9F000010 4 0x44434241\nduio:bsp_log logmem 0x10 4 1\n", 0, "41 42 43 44"},
+      {"duio:bsp_log logmem 0xFFF0 8 4\n", 1, "get_uio_vaddr err, ret:-1"},
+      {"duio:bsp_log logmem 4294967295 2 4\n", 1, "get_uio_vaddr err, ret:-1"},
+      {"duio:../bsp_log logmem 0 4\n", 1, "find uio dev(../bsp_log) failed"},
+      {"duio:bsp_log logmem zz\n", 1, "usage: duio:DEVICE WINDOW OFFSET [NUM] [WIDTH]"},
+      {"m:0x9F000010 4 zz\n", 1, "args: <addr> [bytes_width:1/2/4] [value]"},
+      {"d:-1\n", 1, "args: <addr> [num] [width:1/2/4]"},
+      {"d:0x9F000000 0xFFFFFFFF 4\n", 1, "display memory: range too large"},
+      {"ethcfg:eth0;reboot 0\n", 1, "invalid interface name"},
+      {"dfxregs:a*b\n", 1, ""},  // refused by its pattern, nothing shown
+  };
+  for (const Case &c : cases) {
+    Result r = bspsh(c.cmd);
+    EXPECT_EQ(r.status, c.status) << c.cmd << r.out << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.cmd << r.out;
+  }
+}

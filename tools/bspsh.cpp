@@ -37,6 +37,7 @@
 #include "bsp/bsp.h"
 #include "bsp/mml.h"
 #include "bsp/version.h"
+#include "diag/meminspect/meminspect_internal.h"
 #include "diag/mml/mml_internal.h"
 #include "sim/board.h"
 #include "sim/product/description.h"
@@ -280,6 +281,8 @@ void register_commands() {
   std::vector<const char *> names;
   for (const std::string &a : g_allowed) names.push_back(a.c_str());
   if (!names.empty()) dc_mml_shell_register_cmd(names.data(), static_cast<i32>(names.size()));
+  // Memory and register inspection, the DFX commands and the MTD query.
+  (void)bsp::inspect::register_commands();
 }
 
 // ---- Paths on the simulated board ------------------------------------------------

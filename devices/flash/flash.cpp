@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bsp/inspect.h"
 #include "bsp/log.h"
 #include "bsp/mml.h"
 #include "bsp/os.h"
@@ -228,15 +229,6 @@ u32 erase_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u8
   return flash_write_verify(obj, base, bs, buf);
 }
 
-// Bytes of a failed bit-error pass, 16 to a line with their offset.
-void hex_dump(const u8 *p, u32 n) {
-  for (u32 i = 0; i < n; i += 16) {
-    dc_mml_scmd_printf("%08x:", i);
-    for (u32 j = i; j < n && j < i + 16; j++) dc_mml_scmd_printf(" %02x", p[j]);
-    dc_mml_scmd_printf("\n");
-  }
-}
-
 }  // namespace
 
 u32 write(u32 index, u32 a, u32 n, const void *from) {
@@ -374,10 +366,10 @@ u32 test_bit_error(u32 index, u32 a, u32 n) {
     lock.release();
     dc_mml_scmd_printf("test fail.\n");
     dc_mml_scmd_printf("write data:\n");
-    hex_dump(pattern, n);
+    dc_d(reinterpret_cast<u64>(pattern), static_cast<i32>(n), 1, 0);
     obj->read(obj, a, n, pattern);
     dc_mml_scmd_printf("read data:\n");
-    hex_dump(pattern, n);
+    dc_d(reinterpret_cast<u64>(pattern), static_cast<i32>(n), 1, 0);
     return r;
   }
   lock.release();

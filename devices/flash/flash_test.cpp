@@ -303,6 +303,9 @@ TEST_F(FlashTest, BitErrorTest) {
   out = sim::capture_stdout([&] { EXPECT_EQ(dc_flash_test_bit_error(0, 6 * kBs, 4), DC_FLASH_MTD_ERR_SHORT); });
   EXPECT_THAT(out, HasSubstr("test fail.\nwrite data:\n"));
   EXPECT_THAT(out, HasSubstr("read data:\n"));
+  // The dumps are the memory display's: the pattern with its first bit cleared.
+  EXPECT_THAT(out, HasSubstr("write data:\nNOTE: addr and values are displayed in hex mode\n"));
+  EXPECT_THAT(out, HasSubstr(" fe ff ff ff"));
 }
 
 TEST_F(FlashTest, SectorEraseAndBlockErase) {

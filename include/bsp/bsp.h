@@ -24,12 +24,14 @@
 #include <bsp/gic.h>
 #include <bsp/gpio.h>
 #include <bsp/hotplug.h>
+#include <bsp/inspect.h>
 #include <bsp/issu.h>
 #include <bsp/led.h>
 #include <bsp/log.h>
 #include <bsp/logsave.h>
 #include <bsp/logwin.h>
 #include <bsp/mml.h>
+#include <bsp/mtd_raw.h>
 #include <bsp/nand.h>
 #include <bsp/nand_test.h>
 #include <bsp/nandt.h>

@@ -114,6 +114,31 @@ else
   failed=$((failed + 1))
 fi
 
+# Raw MTD access: burning and reading 16 MiB with nb_mtd_* against
+# flash_erase + nandwrite and nanddump on the benchmark partition, as ratios
+# of the tools' time to the library's (above 1: the library is faster).
+if [ -x /vm/bench_mtd_raw_vm ]; then
+  if BSP_BENCH_MTD_RAW=/dev/mtd4 timeout 600 /vm/bench_mtd_raw_vm >/tmp/bench-raw.out 2>&1 &&
+     ! grep -q 'ERROR OCCURRED' /tmp/bench-raw.out; then
+    cat /tmp/bench-raw.out
+    awk '/^BM_/ { t[$1] = $2 } END {
+      printf "bench: raw MTD burn 16 MiB (erase + write): mtd-utils/library time ratio %.2f\n", t["BM_MtdBurnMtdUtils/iterations:2/real_time"] / t["BM_MtdBurnLibrary/iterations:2/real_time"]
+      printf "bench: raw MTD read 16 MiB: nanddump/library time ratio %.2f\n", t["BM_MtdReadMtdUtils/iterations:2/real_time"] / t["BM_MtdReadLibrary/iterations:2/real_time"] }' /tmp/bench-raw.out
+  else
+    cat /tmp/bench-raw.out
+    echo "[vm] FAIL bench_mtd_raw_vm"
+    failed=$((failed + 1))
+  fi
+fi
+# Raw MTD access against mtd-utils on a fresh nandsim: partition 0 is 16
+# blocks with block 3 factory bad, block 6 failing its first erase and page
+# 5 of block 9 (chip page 581) failing its first write.
+if [ -x /vm/test_nbdrv ]; then
+  rmmod nandsim || exit 1
+  load nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=16 badblocks=3 weakblocks=6:0 weakpages=581:0 || exit 1
+  run_tests test_nbdrv 'MtdRawKernel*' BSP_TEST_MTD_RAW=/dev/mtd1 BSP_TEST_MTD_RAW_FAILING=6,9
+fi
+
 # The disk family on the emulated SATA disk, against smartctl.
 disk_ok=1
 for m in ahci sd_mod sg; do load "$m" || disk_ok=0; done
