@@ -23,7 +23,8 @@ bsp::dev::Registry<PhyClass> &phy() {
 // Dispatch of a function with output pointers: NULL ones are refused.
 template <class Op, class... Out>
 u32 query(u32 index, Op op, Out *...out) {
-  if (((out == nullptr) || ...)) return DC_PHY_ERR_PARAM;
+  const bool any_null = (false || ... || (out == nullptr));
+  if (any_null) return DC_PHY_ERR_PARAM;
   return phy().call(index, op, out...);
 }
 

@@ -139,9 +139,14 @@ if [ -x /vm/test_nbdrv ]; then
   run_tests test_nbdrv 'MtdRawKernel*' BSP_TEST_MTD_RAW=/dev/mtd1 BSP_TEST_MTD_RAW_FAILING=6,9
 fi
 
-# The disk family on the emulated SATA disk, against smartctl.
+# The disk family on the emulated SATA disk, against smartctl (the AArch64
+# tier brings no disk: its VM has no module lists for it).
 disk_ok=1
-for m in ahci sd_mod sg; do load "$m" || disk_ok=0; done
+if [ ! -f /vm/mods-ahci.list ]; then
+  note "no SATA disk in this VM"
+  disk_ok=2
+fi
+[ $disk_ok -eq 1 ] && for m in ahci sd_mod sg; do load "$m" || disk_ok=0; done
 n=0
 while [ $disk_ok -eq 1 ] && [ ! -b /dev/sda ] && [ $n -lt 100 ]; do
   sleep 0.1
@@ -161,7 +166,7 @@ if [ $disk_ok -eq 1 ] && [ -b /dev/sda ]; then
     echo "[vm] FAIL bench_disk_vm"
     failed=$((failed + 1))
   fi
-else
+elif [ $disk_ok -ne 2 ]; then
   note "FAIL no SATA disk at /dev/sda"
   failed=$((failed + 1))
 fi
