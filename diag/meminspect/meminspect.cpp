@@ -169,7 +169,15 @@ bool parse_number(const char *text, i32 mode, u64 *out) {
   // The largest value of 64 bits: 16 hexadecimal or 20 decimal digits.
   while (n > 1 && *digits == '0') digits++, n--;
   if (hex ? n > 16 : (n > 20 || (n == 20 && strncmp(digits, "18446744073709551615", 20) > 0))) return false;
-  *out = str2int(text, hex ? BSP_STR2INT_HEX : mode);
+  // The value of the digits themselves (leading zeros dropped above; the
+  // bounds checked, so nothing overflows).
+  u64 v = 0;
+  for (size_t i = 0; i < n; i++) {
+    char c = digits[i];
+    u64 d = c <= '9' ? static_cast<u64>(c - '0') : static_cast<u64>((c | 0x20) - 'a' + 10);
+    v = v * (hex ? 16 : 10) + d;
+  }
+  *out = v;
   return true;
 }
 
