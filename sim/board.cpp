@@ -262,6 +262,14 @@ struct Board::BackendImpl : public bsp::port::Backend {
     return ::open(map(path, buf, sizeof buf), flags, mode);
   }
 
+  // A node of the board is reached by its exact name and has no links in
+  // its path; any other path is checked by the host kernel under the root.
+  int open_no_links(const char *path, int flags, mode_t mode) override {
+    if (path != nullptr && node_for_path(path)) return open(path, flags, mode);
+    char buf[PATH_MAX + 64];
+    return Backend::open_no_links(map(path, buf, sizeof buf), flags, mode);
+  }
+
   int close(int fd) override {
     {
       std::lock_guard<std::mutex> g(mu);

@@ -198,11 +198,59 @@ Span span(u64 a, u64 n, u32 bs) {
 
 u32 block_addr(u32 b, u32 bs) { return static_cast<u32>(static_cast<u64>(b) * bs); }
 
-u32 write_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u8 *buf, const u8 *src) {
+// Reads the block around [keep, keep + len) into buf (the bytes before and
+// after it); buf[keep, keep + len) is already there.
+u32 read_rest(dc_flash_interf *obj, u32 base, u32 bs, u32 keep, u32 len, u8 *buf) {
+  if (keep > 0) {
+    if (u32 r = obj->read(obj, base, keep, buf)) return r;
+  }
+  u32 end = keep + len;
+  if (end < bs) {
+    if (u32 r = obj->read(obj, base + end, bs - end, buf + end)) return r;
+  }
+  return 0;
+}
+
+// Erases block b and programs the block image img into it, then reads the
+// block back once and compares it with the image. That one read-back checks
+// the erase as well as the program: a bit the erase left at 0 where the
+// image has a 1 reads back as a difference (0x2000060, the code of a failed
+// blank check), and pages of the image that are all 0xFF, which programming
+// leaves as the erase made them, are not sent.
+u32 rewrite_block(dc_flash_interf *obj, u32 b, u32 bs, u32 ps, const u8 *img) {
+  u32 r = obj->erase_block(obj, b);
+  if (r != 0) return r;
   u32 base = block_addr(b, bs);
-  u32 r = obj->read(obj, base, bs, buf);
+  u32 lo = 0;
+  while (lo < bs && dc_mem_area_is(img + lo, bs - lo < ps ? bs - lo : ps, 0xFF)) lo += ps;
+  if (lo < bs) {
+    u32 hi = bs;
+    while (hi > lo) {
+      u32 pg = (hi - 1) / ps * ps;
+      if (!dc_mem_area_is(img + pg, hi - pg, 0xFF)) break;
+      hi = pg;
+    }
+    r = obj->write(obj, base + lo, hi - lo, img + lo);
+    if (r != 0) return r;
+  }
+  int cmp = 0;
+  r = flash_verify(obj, base, bs, img, &cmp);
+  if (r != 0) return r;
+  return cmp != 0 ? DC_FLASH_ERR_VERIFY : 0;
+}
+
+// A partly covered block. Only the program region is read to decide whether
+// it is still blank; the rest of the block is read only when the block must
+// be erased and written back.
+u32 write_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u32 ps, u8 *buf, const u8 *src) {
+  u32 base = block_addr(b, bs);
+  u32 r = obj->read(obj, base + w.rs, w.rl, buf + w.rs);
   if (r != 0) return r;
   bool blank = dc_mem_area_is(buf + w.rs, w.rl, 0xFF) != 0;
+  if (!blank) {
+    r = read_rest(obj, base, bs, w.rs, w.rl, buf);
+    if (r != 0) return r;
+  }
   // The new block image is complete before anything is erased, so a failure
   // here leaves the flash as it was.
   int c = memcpy_s(buf + w.cs, bs - w.cs, src, w.cl);
@@ -211,21 +259,19 @@ u32 write_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u8
     return DC_FLASH_ERR_NO_MEM;
   }
   if (blank) return flash_write_verify(obj, base + w.rs, w.rl, buf + w.rs);
-  r = flash_erase_verify(obj, b);
-  if (r != 0) return r;
-  return flash_write_verify(obj, base, bs, buf);
+  return rewrite_block(obj, b, bs, ps, buf);
 }
 
-u32 erase_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u8 *buf) {
+u32 erase_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u32 ps, u8 *buf) {
   u32 base = block_addr(b, bs);
-  u32 r = obj->read(obj, base, bs, buf);
+  u32 r = obj->read(obj, base + w.cs, w.cl, buf + w.cs);
   if (r != 0) return r;
   if (dc_mem_area_is(buf + w.cs, w.cl, 0xFF)) return 0;
+  r = read_rest(obj, base, bs, w.cs, w.cl, buf);
+  if (r != 0) return r;
   int c = memset_s(buf + w.cs, bs - w.cs, 0xFF, w.cl);
   if (c != EOK) return static_cast<u32>(c);
-  r = flash_erase_verify(obj, b);
-  if (r != 0) return r;
-  return flash_write_verify(obj, base, bs, buf);
+  return rewrite_block(obj, b, bs, ps, buf);
 }
 
 // Bytes of a failed bit-error pass, 16 to a line with their offset.
@@ -288,7 +334,7 @@ u32 write(u32 index, u32 a, u32 n, const void *from) {
       continue;
     }
     const Window w = window(b, s.first, s.last, a, n, bs, ps);
-    r = write_partial_block(obj, b, w, bs, buf.get(), src);
+    r = write_partial_block(obj, b, w, bs, ps, buf.get(), src);
     if (r != 0) return r;
     src += w.cl;
   }
@@ -309,6 +355,10 @@ u32 erase(u32 index, u32 a, u32 n) {
   if (r == 0) r = obj->get_block_size(obj, &bs);
   if (r != 0) return r;
   if (bs == 0) return DC_FLASH_ERR_PARAM;
+  // The program granularity of a block written back after a partial erase
+  // (the whole block when the driver reports none).
+  u32 ps = 0;
+  if (obj->get_page_size(obj, &ps) != 0 || ps == 0 || ps > bs) ps = bs;
   const Span s = span(a, n, bs);
   if (s.head == 0 && s.tail == 0) {
     for (u32 b = s.first; b <= s.last; b++) {
@@ -328,7 +378,7 @@ u32 erase(u32 index, u32 a, u32 n) {
       r = flash_erase_verify(obj, b);
     } else {
       // Erasing uses the copy window of a write without page widening.
-      r = erase_partial_block(obj, b, window(b, s.first, s.last, a, n, bs, 1), bs, buf.get());
+      r = erase_partial_block(obj, b, window(b, s.first, s.last, a, n, bs, 1), bs, ps, buf.get());
     }
     if (r != 0) return r;
   }

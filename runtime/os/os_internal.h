@@ -17,9 +17,11 @@ constexpr u32 kLogFail = 0x100001u;
 // characters; resolved paths are held in kPathMax-byte buffers.
 constexpr size_t kPathMax = 4096;
 
-// Opens path after resolving it. A symbolic link as the final component of
-// the path as given is refused (errno ELOOP); the resolved path is opened
-// with O_NOFOLLOW added to flags. An unresolvable path is opened as written
+// Opens path refusing symbolic links. A path without any opens in one
+// request where the kernel can refuse links itself; otherwise the path is
+// resolved first: a symbolic link as the final component of the path as
+// given is refused (errno ELOOP), and the resolved path is opened with
+// O_NOFOLLOW added to flags. An unresolvable path is opened as written
 // only when flags carry O_CREAT. Failures are logged; returns the descriptor
 // or -1.
 int open_path(const char *path, u32 flags, u32 mode, bool with_mode);
