@@ -12,6 +12,7 @@
 #include "bsp/os.h"
 #include "devices/flash/flash_internal.h"
 #include "devices/registry/registry.h"
+#include "runtime/os/os_internal.h"
 #include "runtime/securec/securec.h"
 
 BSP_API dc_flash_interf *g_flash_interf[4];
@@ -313,6 +314,7 @@ u32 write(u32 index, u32 a, u32 n, const void *from) {
     for (u32 b = s.first; b <= s.last; b++) {
       dev::SemHold lock(ref.sem());
       if (!lock.ok()) return lock.result();
+      os::NodeStep step(true);
       r = obj->erase_block(obj, b);
       if (r != 0) return r;
       r = flash_write_verify(obj, block_addr(b, bs), bs, src);
@@ -326,6 +328,7 @@ u32 write(u32 index, u32 a, u32 n, const void *from) {
   for (u32 b = s.first; b <= s.last; b++) {
     dev::SemHold lock(ref.sem());
     if (!lock.ok()) return lock.result();
+    os::NodeStep step(true);
     if (b != s.first && b != s.last) {
       r = flash_erase_verify(obj, b);
       if (r == 0) r = flash_write_verify(obj, block_addr(b, bs), bs, src);
@@ -364,6 +367,7 @@ u32 erase(u32 index, u32 a, u32 n) {
     for (u32 b = s.first; b <= s.last; b++) {
       dev::SemHold lock(ref.sem());
       if (!lock.ok()) return lock.result();
+      os::NodeStep step(true);
       r = flash_erase_verify(obj, b);
       if (r != 0) return r;
     }
@@ -374,6 +378,7 @@ u32 erase(u32 index, u32 a, u32 n) {
   for (u32 b = s.first; b <= s.last; b++) {
     dev::SemHold lock(ref.sem());
     if (!lock.ok()) return lock.result();
+    os::NodeStep step(true);
     if (b != s.first && b != s.last) {
       r = flash_erase_verify(obj, b);
     } else {
@@ -419,7 +424,10 @@ u32 test_bit_error(u32 index, u32 a, u32 n) {
   if (!lock.ok()) return lock.result();
   for (u32 i = 0; i < 8u * n; i++) {
     pattern[i / 8] = static_cast<u8>(pattern[i / 8] & ~(1u << (i % 8)));
-    r = flash_write_verify(obj, a, n, pattern);
+    {
+      os::NodeStep step(true);
+      r = flash_write_verify(obj, a, n, pattern);
+    }
     if (r == 0) continue;
     lock.release();
     dc_mml_scmd_printf("test fail.\n");

@@ -132,6 +132,78 @@ int open_path(const char *path, u32 flags, u32 mode, bool with_mode) {
 }
 
 namespace {
+thread_local NodeStep *t_step = nullptr;
+}  // namespace
+
+NodeStep::NodeStep(bool writes) : writes_(writes), outer_(t_step) { t_step = this; }
+
+NodeStep::~NodeStep() {
+  for (int i = 0; i < count_; i++) port::close(held_[i].fd);
+  t_step = outer_;
+}
+
+NodeStep::Held *NodeStep::find(int fd) {
+  for (int i = 0; i < count_; i++)
+    if (held_[i].fd == fd) return &held_[i];
+  return nullptr;
+}
+
+bool StepMemo::get(int fd, void *out, size_t n) {
+  NodeStep::Held *h = t_step != nullptr ? t_step->find(fd) : nullptr;
+  if (h == nullptr || !h->has_memo || n > sizeof h->memo) return false;
+  memcpy(out, h->memo, n);
+  return true;
+}
+
+void StepMemo::put(int fd, const void *in, size_t n) {
+  NodeStep::Held *h = t_step != nullptr ? t_step->find(fd) : nullptr;
+  if (h == nullptr || n > sizeof h->memo) return;
+  memcpy(h->memo, in, n);
+  h->has_memo = true;
+}
+
+void StepMemo::drop(int fd) {
+  NodeStep::Held *h = t_step != nullptr ? t_step->find(fd) : nullptr;
+  if (h != nullptr) h->has_memo = false;
+}
+
+int open_held(const char *path, int flags, bool *owned) {
+  *owned = true;
+  NodeStep *s = t_step;
+  if (s == nullptr) return open_path(path, static_cast<u32>(flags), 0, false);
+  const bool want_rw = (flags & O_ACCMODE) != O_RDONLY;
+  for (int i = 0; i < s->count_; i++) {
+    NodeStep::Held &h = s->held_[i];
+    if (strcmp(h.path, path) != 0) continue;
+    if (h.rw || !want_rw) {
+      *owned = false;
+      return h.fd;
+    }
+    // A read-only descriptor of a step that now writes: replaced.
+    int fd = open_path(path, static_cast<u32>(flags), 0, false);
+    if (fd < 0) return -1;
+    port::close(h.fd);
+    h = {path, fd, true, false, {}};
+    *owned = false;
+    return fd;
+  }
+  // A read of a step that writes tries the read-write open at once (quietly:
+  // a partition that cannot be written still answers the read as before).
+  bool rw = want_rw;
+  int fd = -1;
+  if (!rw && s->writes_) {
+    int failed = 0;
+    fd = open_link_free(path, (flags & ~O_ACCMODE) | O_RDWR, 0, &failed);
+    rw = fd >= 0;
+  }
+  if (fd < 0) fd = open_path(path, static_cast<u32>(flags), 0, false);
+  if (fd < 0 || s->count_ == NodeStep::kHeld) return fd;
+  s->held_[s->count_++] = {path, fd, rw, false, {}};
+  *owned = false;
+  return fd;
+}
+
+namespace {
 
 FILE *fopen_checked(const char *path, const char *mode) {
   int flags = 0;

@@ -26,6 +26,52 @@ constexpr size_t kPathMax = 4096;
 // or -1.
 int open_path(const char *path, u32 flags, u32 mode, bool with_mode);
 
+// One step of a device layer (a flash block rewritten, a NAND block read)
+// issues several driver requests on one node. While a NodeStep lives on a
+// thread, open_held there gives every request of the step the same
+// descriptor of a path, opened once (read-write from the first request on
+// when the step writes) and closed when the step ends, so the node is still
+// opened for each operation and closed before the operation returns. Steps
+// do not nest; a path beyond the few a step holds is opened per request.
+class NodeStep {
+ public:
+  explicit NodeStep(bool writes);
+  ~NodeStep();
+  NodeStep(const NodeStep &) = delete;
+  NodeStep &operator=(const NodeStep &) = delete;
+
+ private:
+  friend int open_held(const char *path, int flags, bool *owned);
+  friend struct StepMemo;
+  struct Held {
+    const char *path;
+    int fd;
+    bool rw;
+    bool has_memo;
+    unsigned char memo[32];
+  };
+  Held *find(int fd);
+  static constexpr int kHeld = 4;
+  Held held_[kHeld] = {};
+  int count_ = 0;
+  bool writes_;
+  NodeStep *outer_;
+};
+
+// Opens path with flags through open_path, or, inside a NodeStep, returns
+// the step's descriptor of path (opening it the first time). *owned tells
+// whether the caller must close the descriptor. -1 with errno on failure.
+int open_held(const char *path, int flags, bool *owned);
+
+// A small record a driver keeps with a held descriptor for the rest of the
+// step (the last device counters it read, say); nothing is kept for a
+// descriptor the step does not hold.
+struct StepMemo {
+  static bool get(int fd, void *out, size_t n);
+  static void put(int fd, const void *in, size_t n);
+  static void drop(int fd);
+};
+
 // Reads a decimal number with an optional K/M suffix from the first line of
 // a sysfs file. Returns the number, -1 when the file cannot be resolved or
 // opened or holds a character that is not part of a number, -2 when it is
