@@ -75,25 +75,6 @@ int open_node(const char *path, int flags) {
   return bsp::os::open_path(path, static_cast<u32>(flags | O_NOFOLLOW), 0, false);
 }
 
-// The node of a transfer or erase: opened for the request, or the one the
-// flash layer's current step holds open (closed when the step ends).
-class Node {
- public:
-  Node(const char *path, int flags) {
-    fd_ = bsp::os::open_held(path, flags | O_NOFOLLOW, &owned_);
-  }
-  ~Node() {
-    if (owned_ && fd_ >= 0) bsp::port::close(fd_);
-  }
-  Node(const Node &) = delete;
-  Node &operator=(const Node &) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool owned_ = true;
-};
 
 // One partition's MEMGETINFO.
 u32 get_info(const char *path, int flags, mtd_info_user *info, bool v2, u32 i, u32 count) {
@@ -314,7 +295,8 @@ u32 transfer(MtdFlash *f, bool write, u32 a, u32 n, u8 *buf) {
     const char *path = f->names[i];
     u64 off = at - static_cast<u64>(p.first_block) * f->block_size;
     u64 len = p.span - off < left ? p.span - off : left;
-    Node fd(path, (write ? O_RDWR : O_RDONLY) | O_SYNC);
+    // The node, or the one the flash layer's current step holds open.
+    bsp::os::HeldNode fd(path, (write ? O_RDWR : O_RDONLY) | O_SYNC | O_NOFOLLOW);
     if (!fd.ok()) return DC_FLASH_MTD_ERR_OPEN;
     // One positioned transfer; an offset the node cannot be placed at is
     // the seek failure it always was.
@@ -348,7 +330,7 @@ u32 erase_in_block(MtdFlash *f, u32 b, u64 offset_in_block, u32 len) {
   const Part &p = f->parts[i];
   u64 start = static_cast<u64>(b - p.first_block) * f->block_size + offset_in_block;
   if (start + len > p.span) return DC_FLASH_MTD_ERR_PARAM;
-  Node fd(f->names[i], O_RDWR | O_SYNC);
+  bsp::os::HeldNode fd(f->names[i], O_RDWR | O_SYNC | O_NOFOLLOW);
   if (!fd.ok()) return DC_FLASH_MTD_ERR_OPEN;
   erase_info_user e{};
   e.start = static_cast<u32>(start);

@@ -41,23 +41,6 @@ bsp::port::Fd open_node(const NandMtd *n, int flags) {
   return bsp::port::Fd(bsp::os::open_path(n->path, static_cast<u32>(flags | O_NOFOLLOW), 0, false));
 }
 
-// The node of a page request: opened for the request, or the one the block
-// layer's current step holds open (closed when the step ends).
-class Node {
- public:
-  Node(const NandMtd *n, int flags) { fd_ = bsp::os::open_held(n->path, flags | O_NOFOLLOW, &owned_); }
-  ~Node() {
-    if (owned_ && fd_ >= 0) bsp::port::close(fd_);
-  }
-  Node(const Node &) = delete;
-  Node &operator=(const Node &) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool owned_ = true;
-};
 
 u64 page_offset(const NandMtd *n, u32 block, u32 page) {
   return static_cast<u64>(block) * n->block_size + static_cast<u64>(page) * n->page_size;
@@ -152,7 +135,8 @@ u32 transfer(const NandMtd *n, int fd, bool write, void *buf, u64 off) {
 u32 nm_read_page(dc_nand_interf *o, u32 block, u32 page, void *buf) {
   NandMtd *n = self(o);
   if (!page_in_range(n, block, page)) return DC_NAND_MTD_ERR_RANGE;
-  Node fd(n, O_RDONLY | O_SYNC);
+  // The node, or the one the block layer's current step holds open.
+  bsp::os::HeldNode fd(n->path, O_RDONLY | O_SYNC | O_NOFOLLOW);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
   dc_nand_ecc_stats base{}, now{};
   if (!bsp::os::StepMemo::get(fd.get(), &base, sizeof base)) {
@@ -180,7 +164,7 @@ u32 nm_read_page(dc_nand_interf *o, u32 block, u32 page, void *buf) {
 u32 nm_write_page(dc_nand_interf *o, u32 block, u32 page, const void *buf) {
   NandMtd *n = self(o);
   if (!page_in_range(n, block, page)) return DC_NAND_MTD_ERR_RANGE;
-  Node fd(n, O_RDWR | O_SYNC);
+  bsp::os::HeldNode fd(n->path, O_RDWR | O_SYNC | O_NOFOLLOW);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
   return transfer(n, fd.get(), true, const_cast<void *>(buf), page_offset(n, block, page));
 }
@@ -188,7 +172,7 @@ u32 nm_write_page(dc_nand_interf *o, u32 block, u32 page, const void *buf) {
 // MEMREADOOB / MEMWRITEOOB of one page's OOB bytes.
 u32 page_oob(NandMtd *n, bool write, u32 block, u32 page, u8 *oob) {
   if (n->oob_size == 0) return 0;
-  Node fd(n, (write ? O_RDWR : O_RDONLY) | O_SYNC);
+  bsp::os::HeldNode fd(n->path, (write ? O_RDWR : O_RDONLY) | O_SYNC | O_NOFOLLOW);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
   // An OOB read may move the ECC counters: the next page takes its own
   // baseline.

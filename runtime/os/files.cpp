@@ -142,6 +142,10 @@ NodeStep::~NodeStep() {
   t_step = outer_;
 }
 
+HeldNode::~HeldNode() {
+  if (owned_ && fd_ >= 0) port::close(fd_);
+}
+
 NodeStep::Held *NodeStep::find(int fd) {
   for (int i = 0; i < count_; i++)
     if (held_[i].fd == fd) return &held_[i];

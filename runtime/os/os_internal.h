@@ -63,6 +63,21 @@ class NodeStep {
 // whether the caller must close the descriptor. -1 with errno on failure.
 int open_held(const char *path, int flags, bool *owned);
 
+// A descriptor from open_held, closed on scope exit when the caller owns it.
+class HeldNode {
+ public:
+  HeldNode(const char *path, int flags) { fd_ = open_held(path, flags, &owned_); }
+  ~HeldNode();
+  HeldNode(const HeldNode &) = delete;
+  HeldNode &operator=(const HeldNode &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
 // A small record a driver keeps with a held descriptor for the rest of the
 // step (the last device counters it read, say); nothing is kept for a
 // descriptor the step does not hold.
