@@ -137,6 +137,17 @@ u32 flash_blank_check(dc_flash_interf *obj, u32 addr, u32 len, bool *blank) {
   return 0;
 }
 
+namespace {
+// Programs and verifies, reading back into scratch (len bytes).
+u32 write_verify_into(dc_flash_interf *obj, u32 addr, u32 len, const u8 *buf, u8 *scratch) {
+  u32 r = obj->write(obj, addr, len, buf);
+  if (r != 0) return r;
+  r = obj->read(obj, addr, len, scratch);
+  if (r != 0) return r;
+  return memcmp(scratch, buf, len) != 0 ? DC_FLASH_ERR_VERIFY : 0;
+}
+}  // namespace
+
 u32 flash_write_verify(dc_flash_interf *obj, u32 addr, u32 len, const void *buf) {
   u32 r = obj->write(obj, addr, len, buf);
   if (r != 0) return r;
@@ -252,6 +263,9 @@ u32 write_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u3
     r = read_rest(obj, base, bs, w.rs, w.rl, buf);
     if (r != 0) return r;
   }
+  // Pages that hold only new bytes are programmed from the caller's buffer;
+  // the blank-check bytes make room for the read-back.
+  if (blank && w.rs == w.cs && w.rl == w.cl) return write_verify_into(obj, base + w.rs, w.rl, src, buf + w.rs);
   // The new block image is complete before anything is erased, so a failure
   // here leaves the flash as it was.
   int c = memcpy_s(buf + w.cs, bs - w.cs, src, w.cl);
@@ -259,8 +273,8 @@ u32 write_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u3
     dc_log_msg(1, "memcpy_s  failed 0x%x\r\n", static_cast<unsigned>(c));
     return DC_FLASH_ERR_NO_MEM;
   }
-  if (blank) return flash_write_verify(obj, base + w.rs, w.rl, buf + w.rs);
-  return rewrite_block(obj, b, bs, ps, buf);
+  if (!blank) return rewrite_block(obj, b, bs, ps, buf);
+  return flash_write_verify(obj, base + w.rs, w.rl, buf + w.rs);
 }
 
 u32 erase_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u32 ps, u8 *buf) {
@@ -595,15 +609,9 @@ BSP_API u32 dc_mem_area_is(const void *ptr, u32 len, u8 value) {
   if (len == 0) return 1;
   if (ptr == nullptr) return 0;
   const u8 *p = static_cast<const u8 *>(ptr);
-  // Word-wide comparison for the long runs of the blank checks.
-  u64 pattern = 0x0101010101010101ull * value;
-  u32 i = 0;
-  for (; i + 8 <= len; i += 8) {
-    u64 w;
-    memcpy(&w, p + i, 8);
-    if (w != pattern) return 0;
-  }
-  for (; i < len; i++)
-    if (p[i] != value) return 0;
-  return 1;
+  // Every byte equals the first exactly when the area equals itself shifted
+  // by one byte: one memcmp, at the library's vector speed, for the long
+  // runs of the blank checks.
+  if (p[0] != value) return 0;
+  return len == 1 || memcmp(p, p + 1, len - 1) == 0 ? 1 : 0;
 }

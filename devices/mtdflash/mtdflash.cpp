@@ -295,8 +295,9 @@ u32 transfer(MtdFlash *f, bool write, u32 a, u32 n, u8 *buf) {
     const char *path = f->names[i];
     u64 off = at - static_cast<u64>(p.first_block) * f->block_size;
     u64 len = p.span - off < left ? p.span - off : left;
-    // The node, or the one the flash layer's current step holds open.
-    bsp::os::HeldNode fd(path, (write ? O_RDWR : O_RDONLY) | O_SYNC | O_NOFOLLOW);
+    // The node (not inherited by spawned programs), or the one the flash
+    // layer's current step holds open.
+    bsp::os::HeldNode fd(path, (write ? O_RDWR : O_RDONLY) | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
     if (!fd.ok()) return DC_FLASH_MTD_ERR_OPEN;
     // One positioned transfer; an offset the node cannot be placed at is
     // the seek failure it always was.
@@ -330,7 +331,7 @@ u32 erase_in_block(MtdFlash *f, u32 b, u64 offset_in_block, u32 len) {
   const Part &p = f->parts[i];
   u64 start = static_cast<u64>(b - p.first_block) * f->block_size + offset_in_block;
   if (start + len > p.span) return DC_FLASH_MTD_ERR_PARAM;
-  bsp::os::HeldNode fd(f->names[i], O_RDWR | O_SYNC | O_NOFOLLOW);
+  bsp::os::HeldNode fd(f->names[i], O_RDWR | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return DC_FLASH_MTD_ERR_OPEN;
   erase_info_user e{};
   e.start = static_cast<u32>(start);

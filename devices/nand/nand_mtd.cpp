@@ -136,7 +136,7 @@ u32 nm_read_page(dc_nand_interf *o, u32 block, u32 page, void *buf) {
   NandMtd *n = self(o);
   if (!page_in_range(n, block, page)) return DC_NAND_MTD_ERR_RANGE;
   // The node, or the one the block layer's current step holds open.
-  bsp::os::HeldNode fd(n->path, O_RDONLY | O_SYNC | O_NOFOLLOW);
+  bsp::os::HeldNode fd(n->path, O_RDONLY | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
   dc_nand_ecc_stats base{}, now{};
   if (!bsp::os::StepMemo::get(fd.get(), &base, sizeof base)) {
@@ -164,7 +164,7 @@ u32 nm_read_page(dc_nand_interf *o, u32 block, u32 page, void *buf) {
 u32 nm_write_page(dc_nand_interf *o, u32 block, u32 page, const void *buf) {
   NandMtd *n = self(o);
   if (!page_in_range(n, block, page)) return DC_NAND_MTD_ERR_RANGE;
-  bsp::os::HeldNode fd(n->path, O_RDWR | O_SYNC | O_NOFOLLOW);
+  bsp::os::HeldNode fd(n->path, O_RDWR | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
   return transfer(n, fd.get(), true, const_cast<void *>(buf), page_offset(n, block, page));
 }
@@ -172,7 +172,7 @@ u32 nm_write_page(dc_nand_interf *o, u32 block, u32 page, const void *buf) {
 // MEMREADOOB / MEMWRITEOOB of one page's OOB bytes.
 u32 page_oob(NandMtd *n, bool write, u32 block, u32 page, u8 *oob) {
   if (n->oob_size == 0) return 0;
-  bsp::os::HeldNode fd(n->path, (write ? O_RDWR : O_RDONLY) | O_SYNC | O_NOFOLLOW);
+  bsp::os::HeldNode fd(n->path, (write ? O_RDWR : O_RDONLY) | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
   // An OOB read may move the ECC counters: the next page takes its own
   // baseline.
