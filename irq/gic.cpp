@@ -15,13 +15,17 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "irq/gic_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::gic {
 namespace {
+
+using bsp::NoCancel;
 
 constexpr u32 kLogFail = 0x2300001;
 constexpr u32 kLogWarn = 0x2300002;
@@ -31,7 +35,8 @@ constexpr u32 kThresholdStart = 1000;
 constexpr u32 kThresholdLast = 0x0FFFFFFF;
 
 // Pause after a failed wait request, doubling while failures go on, so a
-// task at priority 99 never spins on a broken driver.
+// task at priority 99 never spins on a broken driver. A wait that succeeds
+// (whatever vector it delivered) is followed by the next wait at once.
 constexpr u64 kBackoffFirstNs = 1000000;
 constexpr u64 kBackoffMaxNs = 64000000;
 // Poll period of a disconnect waiting for a running handler.
@@ -62,7 +67,18 @@ u32 *g_log_threshold = nullptr;
 // Dispatches in progress per vector (handler called, vector not yet
 // enabled again); a disconnect waits for them.
 u32 *g_running = nullptr;
+// Per vector, under the semaphore: bumped by every disable and every
+// detach. A dispatch enables its vector again only when the epoch it saw
+// before calling the handler is still current, so a disable made while the
+// handler ran (by the handler itself or another thread) sticks, and a
+// vector detached meanwhile is not enabled again.
+u32 *g_epoch = nullptr;
 std::atomic<u32> g_inited{0};
+// Serialises initialisation: of two concurrent calls one initialises and
+// the other finds the service initialised.
+std::mutex g_init_mu;
+// The levels that have a dispatch task (one task per level).
+std::atomic<bool> g_level_task[3] = {false, false, false};
 void *g_sem = nullptr;
 std::atomic<dc_gic_func> g_pre_hook{nullptr}, g_post_hook{nullptr};
 std::atomic<dc_gic_func> g_gpio_pre_hook{nullptr}, g_gpio_post_hook{nullptr};
@@ -117,6 +133,10 @@ u32 resolve(u32 number, u32 *vector) {
   return 0;
 }
 
+// A vector's dispatch count: written under the semaphore, read without it
+// by dc_gic_get_count and the show functions, so every access is whole.
+std::atomic_ref<u32> dispatch_count(const dc_gic_vector &v) { return std::atomic_ref<u32>(const_cast<u32 &>(v.count)); }
+
 // Releases the vector-table semaphore; a failure replaces the result.
 u32 sem_up(u32 rc) {
   u32 r = dc_sem_up(g_sem);
@@ -141,17 +161,29 @@ u32 switch_locked(u32 vector, u32 request) {
   return 0;
 }
 
-// Enables or disables a vector under the semaphore. With only_connected,
-// a vector whose handler was detached meanwhile is left as it is (the
-// dispatch's re-enable after a disconnect).
-u32 switch_vector(u32 vector, u32 request, bool only_connected = false) {
-  u32 r = dc_sem_down(g_sem);
+// Takes the vector-table semaphore; the wait itself stays cancellable as
+// the caller's state allows (nothing is held while waiting).
+u32 sem_down(const NoCancel &nc) {
+  NoCancel::Allow allow(nc);
+  return dc_sem_down(g_sem);
+}
+
+// Enables or disables a vector under the semaphore. A disable starts a new
+// epoch of the vector (see g_epoch). With epoch non-null (the dispatch's
+// re-enable), the vector is enabled only while a handler is connected and
+// nobody disabled or detached it since *epoch was read.
+u32 switch_vector(u32 vector, u32 request, const u32 *epoch = nullptr) {
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down(%d), error(0x%X)\n", static_cast<int>(vector), r);
     return DC_GIC_ERR_SEM_DOWN;
   }
   u32 rc = 0;
-  if (!only_connected || g_gic_vectors[vector].func != nullptr) rc = switch_locked(vector, request);
+  if (epoch == nullptr || (g_gic_vectors[vector].func != nullptr && g_epoch[vector] == *epoch)) {
+    rc = switch_locked(vector, request);
+    if (request == DC_GIC_CMD_DISABLE) g_epoch[vector]++;
+  }
   return sem_up(rc);
 }
 
@@ -160,11 +192,13 @@ void free_tables() {
   dc_free(g_log_threshold);
   dc_free(g_gic_times);
   dc_free(g_running);
+  dc_free(g_epoch);
   dc_free(g_gic_map);
   g_gic_vectors = nullptr;
   g_log_threshold = nullptr;
   g_gic_times = nullptr;
   g_running = nullptr;
+  g_epoch = nullptr;
   g_gic_map = nullptr;
   g_gic_map_count = 0;
 }
@@ -178,7 +212,21 @@ void *alloc_table(u32 n, size_t size, u32 *bytes) {
   return dc_malloc_zero(static_cast<u32>(total), kModule);
 }
 
+// Claims the dispatch task of a level; false when the level has one.
+bool claim_level(u32 level) {
+  bool expected = false;
+  return g_level_task[level].compare_exchange_strong(expected, true);
+}
+
+u32 init_locked(dc_gic_int_map *map, u32 count, bool timing, NoCancel &nc);
+
 u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
+  NoCancel nc;  // no half-made service or held init lock left by a deleted task
+  std::lock_guard<std::mutex> g(g_init_mu);
+  return init_locked(map, count, timing, nc);
+}
+
+u32 init_locked(dc_gic_int_map *map, u32 count, bool timing, NoCancel &nc) {
   if (inited()) {
     dc_log_msg(kLogWarn, "inited\n");
     return DC_GIC_ERR_INITED;
@@ -233,6 +281,11 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
     dc_log_msg(kLogFail, "dc_malloc_zero error(0x%X)\n", bytes);
     return undo(DC_GIC_ERR_NOMEM);
   }
+  g_epoch = static_cast<u32 *>(alloc_table(n, sizeof(u32), &bytes));
+  if (g_epoch == nullptr) {
+    dc_log_msg(kLogFail, "dc_malloc_zero error(0x%X)\n", bytes);
+    return undo(DC_GIC_ERR_NOMEM);
+  }
   if (timing) {
     g_gic_times = static_cast<dc_gic_vector_time *>(alloc_table(n, sizeof(dc_gic_vector_time), &bytes));
     if (g_gic_times == nullptr) {
@@ -241,7 +294,7 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
     }
   }
 
-  u32 r = dc_sem_down(g_sem);
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down error(0x%X)\n", r);
     return undo(DC_GIC_ERR_SEM_DOWN);
@@ -269,9 +322,11 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
 
   if (timing) {
     for (u32 l = 0; l < 3; l++) {
+      if (!claim_level(l)) continue;  // started already by dc_gic_start_thread_ext
       void *handle = nullptr;
       if (dc_task_create(&handle, kLevels[l].name, dc_gic_dispatch_task, l, kLevels[l].priority,
                          DC_GIC_TASK_STACK, 1) != 0) {
+        g_level_task[l].store(false);
         dc_log_msg(kLogFail, "dc_task_create(%s) error\n", kLevels[l].name);
         return DC_GIC_ERR_TASK;
       }
@@ -284,7 +339,8 @@ u32 init_common(dc_gic_int_map *map, u32 count, bool timing) {
 // Dispatches one interrupt taken from the driver.
 void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
   u32 v = static_cast<u32>(rec.vector);
-  u32 r = dc_sem_down(g_sem);
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down error(0x%X)\n", r);
     return;
@@ -292,12 +348,14 @@ void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
   dc_gic_vector &vec = g_gic_vectors[v];
   dc_gic_func func = vec.func;
   u32 para = vec.para;
-  u32 count = ++vec.count;
+  u32 count = dispatch_count(vec).load(std::memory_order_relaxed) + 1;
+  dispatch_count(vec).store(count, std::memory_order_relaxed);
   bool note = false;
   if (count == g_log_threshold[v] && g_log_threshold[v] <= kThresholdLast) {
     note = true;
     g_log_threshold[v] *= 10;
   }
+  const u32 epoch = g_epoch[v];
   std::atomic_ref<u32> running(g_running[v]);
   if (func != nullptr) running.fetch_add(1);
   r = dc_sem_up(g_sem);
@@ -345,9 +403,9 @@ void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
     }
   }
 
-  // Enabled again only while a handler is connected: a handler detached in
-  // the meantime (disconnect) leaves the vector disabled.
-  (void)switch_vector(v, DC_GIC_CMD_ENABLE, true);
+  // Enabled again only while a handler is connected and nobody disabled or
+  // detached the vector while its handler ran.
+  (void)switch_vector(v, DC_GIC_CMD_ENABLE, &epoch);
   if (auto h = g_gpio_post_hook.load(std::memory_order_relaxed)) h(v);
   running.fetch_sub(1);
 }
@@ -355,9 +413,14 @@ void dispatch_one(const dc_gic_wait_req &rec, u32 freq) {
 }  // namespace
 
 void dc_gic_dispatch_task(u64 level) {
+  // A task that ends at once gives its level back for a later start.
+  auto leave = [level] {
+    if (level <= 2) g_level_task[level].store(false);
+  };
   int fd = g_gic_fd.load();
   if (fd < 0 || !inited()) {
     dc_log_msg(kLogFail, "not init\n");
+    leave();
     return;
   }
   u32 freq = 0;
@@ -373,12 +436,15 @@ void dc_gic_dispatch_task(u64 level) {
     dc_gic_wait_req rec = {-1, 0, 0};
     int r = dc_ioctl3(fd, request, reinterpret_cast<u64>(&rec));
     if (g_stop.load(std::memory_order_acquire)) break;
-    if (r < 0 || rec.vector < 0 || rec.vector > g_max_irq_no.load(std::memory_order_relaxed)) {
+    if (r < 0) {
       backoff = backoff == 0 ? kBackoffFirstNs : (backoff * 2 > kBackoffMaxNs ? kBackoffMaxNs : backoff * 2);
       (void)bsp::port::sleep_ns(backoff);
       continue;
     }
     backoff = 0;
+    // A vector outside the table is skipped; the interrupts queued behind
+    // it are taken at once.
+    if (rec.vector < 0 || rec.vector > g_max_irq_no.load(std::memory_order_relaxed)) continue;
     dispatch_one(rec, freq);
   }
 }
@@ -393,7 +459,7 @@ void dc_gic_show_vector(u32 vector) {
     dc_mml_scmd_printf("priority    = %d\n", static_cast<int>(v.priority));
     dc_mml_scmd_printf("func\n");
     dc_mml_scmd_printf("para        = 0x%X\n", v.para);
-    dc_mml_scmd_printf("count       = %d\n", static_cast<int>(v.count));
+    dc_mml_scmd_printf("count       = %d\n", static_cast<int>(dispatch_count(v).load(std::memory_order_relaxed)));
   }
   if (g_gic_times != nullptr) {
     const dc_gic_vector_time &t = g_gic_times[vector];
@@ -412,6 +478,7 @@ void reset_for_tests(const std::function<void()> &wake) {
     t = nullptr;
   }
   g_task_count.store(0);
+  for (auto &l : g_level_task) l.store(false);
   g_inited.store(0);
   free_tables();
   int fd = g_gic_fd.exchange(-1);
@@ -444,10 +511,17 @@ BSP_API u32 dc_gic_start_thread_ext(u32 level) {
     dc_log_msg(kLogFail, "error: priority(%d) is not supported\n", static_cast<int>(level));
     return DC_GIC_ERR_PARAM;
   }
+  // One dispatch task per level: a second would take interrupts of the
+  // level out of order.
+  if (!claim_level(level)) {
+    dc_log_msg(kLogWarn, "inited\n");
+    return DC_GIC_ERR_INITED;
+  }
   void *handle = nullptr;
   u32 rc = dc_task_create(&handle, kLevels[level].name, dc_gic_dispatch_task, level, kLevels[level].priority,
                           DC_GIC_TASK_STACK, 1);
   if (rc != 0) {
+    g_level_task[level].store(false);
     dc_log_msg(kLogFail, "dc_task_create(%d) error(0x%08X)\n", static_cast<int>(level), rc);
     return DC_GIC_ERR_TASK;
   }
@@ -534,7 +608,8 @@ BSP_API u32 dc_gic_connect(i32 number, dc_gic_func handler, u32 arg) {
   u32 v = 0;
   u32 rc = resolve(static_cast<u32>(number), &v);
   if (rc != 0) return rc;
-  u32 r = dc_sem_down(g_sem);
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down error(0x%X)\n", r);
     return DC_GIC_ERR_SEM_DOWN;
@@ -549,7 +624,11 @@ BSP_API u32 dc_gic_connect(i32 number, dc_gic_func handler, u32 arg) {
       dc_log_msg(kLogFail, "dc_ioctl3 error(0x%X)\n", static_cast<u32>(res));
       rc = DC_GIC_ERR_REGISTER;
     } else {
-      vec = dc_gic_vector{arg, handler, 0, 1, 0};
+      vec.para = arg;
+      vec.func = handler;
+      vec.priority = 0;
+      vec.registered = 1;
+      dispatch_count(vec).store(0, std::memory_order_relaxed);
       g_log_threshold[v] = kThresholdStart;
     }
   }
@@ -564,21 +643,28 @@ BSP_API u32 dc_gic_disconnect(u32 number) {
   u32 v = 0;
   u32 rc = resolve(number, &v);
   if (rc != 0) return rc;
-  rc = dc_gic_disable(number);
-  if (rc != 0) {
-    dc_log_msg(kLogFail, "para error(%d)\n", static_cast<int>(rc));
-    return rc;
-  }
-  u32 r = dc_sem_down(g_sem);
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down error(0x%X)\n", r);
     return DC_GIC_ERR_SEM_DOWN;
   }
+  // Disable and detach in one hold of the semaphore: a dispatch of this
+  // vector still in its handler sees the new epoch and does not enable it
+  // again, and nothing another thread connects and enables after this is
+  // undone.
+  rc = switch_locked(v, DC_GIC_CMD_DISABLE);
+  if (rc != 0) {
+    rc = sem_up(rc);
+    dc_log_msg(kLogFail, "para error(%d)\n", static_cast<int>(rc));
+    return rc;
+  }
+  g_epoch[v]++;
   dc_gic_vector &vec = g_gic_vectors[v];
   if (vec.registered) {
     vec.para = 0;
     vec.func = nullptr;
-    vec.count = 0;
+    dispatch_count(vec).store(0, std::memory_order_relaxed);
     g_log_threshold[v] = kThresholdStart;
   }
   rc = sem_up(0);
@@ -587,14 +673,10 @@ BSP_API u32 dc_gic_disconnect(u32 number) {
   // waiting for itself or for a task that waits for it.
   if (!t_dispatch) {
     std::atomic_ref<u32> running(g_running[v]);
-    bool waited = false;
     while (running.load() != 0) {
-      waited = true;
+      NoCancel::Allow allow(nc);
       (void)bsp::port::sleep_ns(kDrainPollNs);
     }
-    // The dispatch re-enables only a connected vector, but it may have done
-    // so before the handler was detached: disable again.
-    if (waited) (void)switch_vector(v, DC_GIC_CMD_DISABLE);
   }
   return rc;
 }
@@ -629,7 +711,8 @@ BSP_API u32 dc_gic_set_priority(u32 number, u32 level) {
   u32 v = 0;
   u32 rc = resolve(number, &v);
   if (rc != 0) return rc;
-  u32 r = dc_sem_down(g_sem);
+  NoCancel nc;
+  u32 r = sem_down(nc);
   if (r != 0) {
     dc_log_msg(kLogFail, "dc_sem_down(%d), error(0x%X)\n", static_cast<int>(v), r);
     return DC_GIC_ERR_SEM_DOWN;
@@ -677,7 +760,7 @@ BSP_API u32 dc_gic_get_count(i32 number, u32 *driver_count, u32 *dispatch_count)
     return DC_GIC_ERR_NOT_INIT;
   }
   *driver_count = inout;
-  *dispatch_count = g_gic_vectors[v].count;
+  *dispatch_count = bsp::gic::dispatch_count(g_gic_vectors[v]).load(std::memory_order_relaxed);
   return 0;
 }
 

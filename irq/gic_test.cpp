@@ -548,6 +548,150 @@ TEST_F(Gic, AHandlerMayDisconnectItsOwnVector) {
   EXPECT_EQ(disp, 0u) << "disconnect restarts the count";
 }
 
+// A disable made while the handler runs sticks: the dispatch does not enable
+// the vector again behind the caller's back (a level-triggered line would
+// fire again at once).
+std::atomic<int> g_disable_rc{-1};
+void self_disable(u32 v) {
+  g_disable_rc = static_cast<int>(dc_gic_disable(v));
+  g_calls[v & 0xFF]++;
+}
+
+TEST_F(Gic, ADisableMadeWhileTheHandlerRunsSticks) {
+  REQUIRE_REALTIME();
+  start({0});
+  struct Case {
+    const char *who;
+    u32 vector;
+    bool by_handler;
+  };
+  const Case cases[] = {{"the handler itself", 30, true}, {"another thread", 31, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.who);
+    Gate *g = c.by_handler ? nullptr : &gate(c.vector);
+    attach(c.vector, 0, c.by_handler ? self_disable : handler);
+    ASSERT_TRUE(gic->raise(c.vector));
+    if (!c.by_handler) {
+      ASSERT_TRUE(eventually([&] { return g_entered[c.vector] == 1; }));
+      EXPECT_EQ(dc_gic_disable(c.vector), 0u);
+      g->release();
+    }
+    ASSERT_TRUE(eventually([&] { return g_calls[c.vector] == 1; }));
+    ASSERT_TRUE(gic->await_idle(0, 1));
+    if (c.by_handler) {
+      EXPECT_EQ(g_disable_rc.load(), 0);
+    }
+    EXPECT_FALSE(gic->enabled(c.vector)) << "the dispatch enabled a vector disabled during its handler";
+    // The line fires again: latched, not delivered, until enabled.
+    ASSERT_TRUE(gic->raise(c.vector));
+    EXPECT_TRUE(gic->pending(c.vector));
+    EXPECT_EQ(g_calls[c.vector], 1);
+    ASSERT_EQ(dc_gic_enable(c.vector), 0u);
+    ASSERT_TRUE(eventually([&] { return g_calls[c.vector] == 2; }));
+  }
+}
+
+TEST_F(Gic, DisconnectLeavesAVectorConnectedAgainMeanwhileAsItsNewOwnerSetIt) {
+  REQUIRE_REALTIME();
+  start({0});
+  Gate &g = gate(26);
+  attach(26);
+  ASSERT_TRUE(gic->raise(26));
+  ASSERT_TRUE(eventually([&] { return g_entered[26] == 1; }));
+  std::thread t([] { EXPECT_EQ(dc_gic_disconnect(26), 0u); });
+  // Once the old handler is detached, a new owner connects and enables.
+  ASSERT_TRUE(eventually([] {
+    u32 drv = 0, disp = 1;
+    return dc_gic_get_count(26, &drv, &disp) == 0 && disp == 0;
+  }));
+  ASSERT_EQ(dc_gic_connect(26, handler, 100), 0u);
+  ASSERT_EQ(dc_gic_enable(26), 0u);
+  g.release();
+  t.join();
+  EXPECT_TRUE(gic->enabled(26)) << "the disconnect turned off the new owner's vector";
+  ASSERT_TRUE(gic->raise(26));
+  ASSERT_TRUE(eventually([] { return g_calls[100] == 1; })) << "the new handler never ran";
+}
+
+TEST_F(Gic, ADispatchEndingInsideADisconnectLeavesTheVectorDisabled) {
+  REQUIRE_REALTIME();
+  start({0});
+  // Each round: the handler is released while the disconnect disables the
+  // vector, so the dispatch ends in the middle of the disconnect.
+  std::atomic<Gate *> release_on_disable{nullptr};
+  gic->on_request([&](uint32_t req, uint32_t) {
+    if (req != ToviGic::kDisable) return;
+    if (Gate *g = release_on_disable.exchange(nullptr)) g->release();
+  });
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    Gate g;
+    g_gate[32] = &g;
+    g_entered[32] = 0;
+    attach(32);
+    ASSERT_TRUE(gic->raise(32));
+    ASSERT_TRUE(eventually([] { return g_entered[32] == 1; }));
+    release_on_disable = &g;
+    ASSERT_EQ(dc_gic_disconnect(32), 0u);
+    ASSERT_TRUE(gic->await_idle(0, 1));
+    ASSERT_FALSE(gic->enabled(32)) << "a detached vector was left enabled";
+    g_gate[32] = nullptr;
+  }
+  gic->on_request(nullptr);
+}
+
+TEST_F(Gic, ConcurrentInitialisationsLetOneWin) {
+  // The first caller to reach the driver waits (bounded) for a second one.
+  gic->on_request([this](uint32_t req, uint32_t) {
+    if (req != ToviGic::kMaxVector) return;
+    for (int i = 0; i < 300 && gic->count(ToviGic::kMaxVector) < 2; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  dc_gic_int_map none[1] = {};
+  std::atomic<u32> rc[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  std::string out = capture_stdout([&] {
+    std::thread a([&] { rc[0] = dc_gic_init_ext(none, 0); });
+    std::thread b([&] { rc[1] = dc_gic_init_ext(none, 0); });
+    a.join();
+    b.join();
+  });
+  gic->on_request(nullptr);
+  std::vector<u32> got = {rc[0].load(), rc[1].load()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<u32>{0u, DC_GIC_ERR_INITED}));
+  EXPECT_NE(out.find("inited\n"), std::string::npos) << out;
+  EXPECT_EQ(gic->calls(sim::Op::Open), 1u) << "the node was opened twice";
+  EXPECT_EQ(gic->count(ToviGic::kMaxVector), 1u);
+}
+
+TEST_F(Gic, EachLevelHasOneDispatchTask) {
+  REQUIRE_REALTIME();
+  start({1});
+  std::string out = capture_stdout([] { EXPECT_EQ(dc_gic_start_thread_ext(1), DC_GIC_ERR_INITED); });
+  EXPECT_NE(out.find("inited\n"), std::string::npos) << out;
+  EXPECT_FALSE(gic->await_waiters(1, 2, 200)) << "a second task waits on the level";
+  // Interrupts of the level still arrive, once each.
+  attach(35, 1);
+  ASSERT_TRUE(gic->raise(35));
+  ASSERT_TRUE(eventually([] { return g_calls[35] == 1; }));
+  // The other levels can still be started.
+  EXPECT_EQ(dc_gic_start_thread_ext(2), 0u);
+  EXPECT_TRUE(gic->await_waiters(2, 1));
+}
+
+TEST_F(Gic, GoodInterruptsBehindBadVectorsAreTakenWithoutDelay) {
+  REQUIRE_REALTIME();
+  // Sleeps last a thousand times longer: a back-off of a few milliseconds
+  // after the bad vectors would hold the good interrupt past the bound.
+  board.time_scale(0.001);
+  start({2});
+  attach(45, 2);
+  for (int i = 0; i < 6; i++) gic->inject(2, 64 + i);
+  ASSERT_TRUE(gic->raise(45));
+  EXPECT_TRUE(eventually([] { return g_calls[45] == 1; })) << "the dispatch backed off after successful waits";
+  board.time_scale(1.0);
+}
+
 TEST_F(Gic, FailedWaitsAreRetriedAndDispatchGoesOn) {
   REQUIRE_REALTIME();
   dc_gic_int_map none[1] = {};

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "bsp/types.h"
 
 namespace bsp::nb::rec {
@@ -36,6 +38,17 @@ struct Args {
   u64 a[6] = {};
   const void *p[2] = {};
 };
+
+// The Args of one call: its numbers in order, then its pointers.
+inline Args make_args(std::initializer_list<u64> nums, const void *p0 = nullptr, const void *p1 = nullptr) {
+  Args x;
+  size_t i = 0;
+  for (u64 v : nums)
+    if (i < 6) x.a[i++] = v;
+  x.p[0] = p0;
+  x.p[1] = p1;
+  return x;
+}
 
 inline u64 value(const Args &x, const Put &p) {
   if (p.src == kConst) return p.k;

@@ -12,9 +12,18 @@ I2cMemory::I2cMemory(size_t size, size_t page, unsigned addr_bytes)
       addr_bytes_(addr_bytes == 2 ? 2 : 1) {}
 
 bool I2cMemory::take_fault() {
-  if (faults_ == 0) return false;
-  faults_--;
-  return true;
+  bool fail = false;
+  if (fail_at_ == 0) fail = true;
+  if (fail_at_ >= 0) fail_at_--;
+  if (faults_ > 0) {
+    faults_--;
+    fail = true;
+  }
+  if (!fail && busy_ > 0) {
+    busy_--;
+    fail = true;
+  }
+  return fail;
 }
 
 int I2cMemory::write(const uint8_t *data, size_t len) {
@@ -33,6 +42,7 @@ int I2cMemory::write(const uint8_t *data, size_t len) {
     if (next - base >= page_ || next >= mem_.size()) next = base;  // wrap within the page
     ptr_ = next;
   }
+  if (len > addr_bytes_) busy_ = cycle_;
   return 0;
 }
 
@@ -70,6 +80,16 @@ void I2cMemory::write_protect(bool on) {
 void I2cMemory::fail_next(unsigned n) {
   std::lock_guard<std::mutex> g(mu_);
   faults_ += n;
+}
+
+void I2cMemory::fail_at(unsigned k) {
+  std::lock_guard<std::mutex> g(mu_);
+  fail_at_ = k;
+}
+
+void I2cMemory::write_cycle(unsigned n) {
+  std::lock_guard<std::mutex> g(mu_);
+  cycle_ = n;
 }
 
 unsigned I2cMemory::writes() const {

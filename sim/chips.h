@@ -15,11 +15,14 @@
 //   address followed by a read is the usual random read. The address is
 //   taken modulo the memory size. A write-protected memory acknowledges and
 //   discards data bytes. Any transfer can be made to fail (NAK, -ENXIO) with
-//   fail_next().
+//   fail_next() or fail_at(). With write_cycle(n) the memory is busy after
+//   every write that carries data bytes, as an EEPROM during its internal
+//   write cycle: the next n transfers are not acknowledged (-ENXIO).
 // - MdioPhy: the 32 16-bit registers of one Ethernet PHY (identifier in
 //   registers 2 and 3). Bits in `read_only` keep their value on writes and
 //   bits in `self_clear` read back as 0 after the write (reset bit 15 of
-//   register 0 by default). Registers above 31 do not exist.
+//   register 0 by default). Registers above 31 do not exist. Chip models
+//   with more behaviour (pages, link) derive from it.
 // - SpiChip and SpiMemory: a full-duplex SPI device. SpiMemory answers the
 //   common serial-memory commands: 0x9F reads the identifier bytes; 0x03
 //   reads from an address of `addr_bytes` bytes, wrapping at the end of the
@@ -61,6 +64,10 @@ class I2cMemory : public I2cChip {
   void write_protect(bool on);
   // The next n transfers (write or read) fail with -ENXIO.
   void fail_next(unsigned n = 1);
+  // Transfer k from now (0: the next one) fails with -ENXIO, once.
+  void fail_at(unsigned k);
+  // After each write with data bytes, the next n transfers fail (-ENXIO).
+  void write_cycle(unsigned n);
   unsigned writes() const;
   unsigned reads() const;
 
@@ -73,6 +80,8 @@ class I2cMemory : public I2cChip {
   size_t ptr_ = 0;
   bool wp_ = false;
   unsigned faults_ = 0, writes_ = 0, reads_ = 0;
+  long fail_at_ = -1;
+  unsigned cycle_ = 0, busy_ = 0;
 };
 
 // ---- MDIO ----
@@ -81,9 +90,10 @@ class MdioPhy {
   static constexpr unsigned kRegs = 32;
   // A PHY whose identifier registers 2 and 3 hold id >> 16 and id & 0xFFFF.
   explicit MdioPhy(uint32_t id = 0x0141'0DD0);
+  virtual ~MdioPhy() = default;
   // 0 or -EINVAL for a register above 31.
-  int read(unsigned reg, uint16_t *value) const;
-  int write(unsigned reg, uint16_t value);
+  virtual int read(unsigned reg, uint16_t *value) const;
+  virtual int write(unsigned reg, uint16_t value);
   // Direct access for tests and behaviour set-up.
   void set(unsigned reg, uint16_t value);
   uint16_t get(unsigned reg) const;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/board.h"
+#include "sim/chip_models.h"
 #include "sim/counter.h"
 
 namespace {
@@ -50,6 +51,57 @@ TEST(I2cMemoryModel, AddressWidthPageWrapAndReadWrap) {
   m.fail_next();
   EXPECT_EQ(m.read(r, 1), -ENXIO);
   EXPECT_EQ(m.read(r, 1), 0);
+}
+
+TEST(I2cMemoryModel, SingleFaultAndBusyWriteCycle) {
+  sim::I2cMemory m(64, 8, 1);
+  const uint8_t w[2] = {0x03, 0x55};
+  uint8_t b = 0;
+  m.fail_at(1);
+  EXPECT_EQ(m.write(w, 2), 0);
+  EXPECT_EQ(m.read(&b, 1), -ENXIO) << "the second transfer fails";
+  EXPECT_EQ(m.read(&b, 1), 0) << "once";
+  m.write_cycle(2);
+  EXPECT_EQ(m.write(w, 1), 0) << "an address alone starts no write cycle";
+  EXPECT_EQ(m.read(&b, 1), 0);
+  EXPECT_EQ(m.write(w, 2), 0);
+  EXPECT_EQ(m.read(&b, 1), -ENXIO);
+  EXPECT_EQ(m.read(&b, 1), -ENXIO);
+  EXPECT_EQ(m.read(&b, 1), 0) << "ready after the cycle";
+}
+
+TEST(RtcChipModel, CarriesLeapDaysWeekDaysCenturyAndStopFlag) {
+  sim::RtcChip c({0x00, true, 0x80, 0x0E, 0x80});
+  c.set_time({59, 59, 23, 7, 28, 2, 96});
+  c.advance(1);
+  EXPECT_EQ(c.time(), (sim::RtcChip::Time{0, 0, 0, 1, 29, 2, 96}));
+  EXPECT_EQ(c.reg(3), 0x01) << "one bit per week day";
+  c.set_time({59, 59, 23, 3, 31, 12, 99});
+  c.advance(1);
+  EXPECT_EQ(c.time(), (sim::RtcChip::Time{0, 0, 0, 4, 1, 1, 0}));
+  EXPECT_EQ(c.reg(5) & 0x80, 0x80) << "century toggled";
+  c.set_reg(0x0E, 0x80);
+  c.advance(5);
+  EXPECT_EQ(c.time().sec, 0u) << "stopped oscillator";
+}
+
+TEST(ConverterModels, AnswerOneCommandOrTwoFramesLate) {
+  sim::Ads7830 a;
+  a.set(1, 0x42);
+  const uint8_t cmd = 0xCC;  // channel 1
+  uint8_t v = 0;
+  ASSERT_EQ(a.write(&cmd, 1), 0);
+  ASSERT_EQ(a.read(&v, 1), 0);
+  EXPECT_EQ(v, 0) << "the conversion before";
+  ASSERT_EQ(a.write(&cmd, 1), 0);
+  ASSERT_EQ(a.read(&v, 1), 0);
+  EXPECT_EQ(v, 0x42);
+  sim::Ads7953 s;
+  s.set(5, 0x321);
+  const uint16_t tx[3] = {0x1A80, 0x1A80, 0x1A80};  // channel 5
+  uint16_t rx[3] = {};
+  ASSERT_EQ(s.transfer(reinterpret_cast<const uint8_t *>(tx), reinterpret_cast<uint8_t *>(rx), 6), 0);
+  EXPECT_EQ(rx[2], 0x5321);
 }
 
 TEST(MdioPhyModel, ReadOnlyAndSelfClearingBits) {

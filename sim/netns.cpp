@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,9 +59,31 @@ bool NetNs::ip(const std::string &args) const {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+namespace {
+// Whether the interface reports a carrier (IFF_RUNNING): a veth end starts
+// carrying frames only once both ends are up, a moment after "ip link set
+// up" returns; frames sent before are dropped without being counted.
+bool running(const std::string &name) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq r = {};
+  snprintf(r.ifr_name, sizeof r.ifr_name, "%s", name.c_str());
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_RUNNING);
+  ::close(s);
+  return up;
+}
+}  // namespace
+
 bool NetNs::veth(const std::string &a, const std::string &b) const {
-  return ip("link add " + a + " type veth peer name " + b) && ip("link set " + a + " up") &&
-         ip("link set " + b + " up");
+  if (!(ip("link add " + a + " type veth peer name " + b) && ip("link set " + a + " up") &&
+        ip("link set " + b + " up")))
+    return false;
+  // Bounded at 5 s: the pair is returned carrying frames.
+  for (int i = 0; i < 500; i++) {
+    if (running(a) && running(b)) return true;
+    ::usleep(10000);
+  }
+  return false;
 }
 
 bool NetNs::tap(const std::string &name) const {

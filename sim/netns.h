@@ -21,7 +21,7 @@ class NetNs {
 
   // Runs "ip <args>" in the namespace; true when it exits with status 0.
   bool ip(const std::string &args) const;
-  // A veth pair a <-> b, both up.
+  // A veth pair a <-> b, both up and carrying frames (bounded wait).
   bool veth(const std::string &a, const std::string &b) const;
   // A tap interface with no process behind it, up (flags, addresses, MTU
   // and MAC are the kernel's; it has no carrier).

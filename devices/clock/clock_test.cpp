@@ -145,9 +145,41 @@ TEST_F(Clock, TimeOfDayIsExactForEveryFrequency) {
   ASSERT_EQ(install_test_clock(0, 1000), 0u);
   u64 sec = 77;
   u32 ns = 88;
-  EXPECT_EQ(dc_clock_get_time(0, &sec, &ns), 0u);
+  std::string out = capture_stdout([&] { EXPECT_EQ(dc_clock_get_time(0, &sec, &ns), DC_CLOCK_ERR_NO_FREQ); });
+  EXPECT_NE(out.find("g_clock_interf[0] freq 0 error\n"), std::string::npos) << out;
   EXPECT_EQ(sec, 77u) << "a clock without frequency writes nothing";
   EXPECT_EQ(ns, 88u);
+}
+
+// A clock of 0 Hz (a driver answering 0, a counter frequency never
+// programmed) and a counter that does not advance (a gated clock) fail the
+// wait with a code and a log line instead of returning at once or spinning
+// for ever.
+TEST_F(Clock, BusyWaitRefusesAZeroHertzClockAndEndsOnAStalledCounter) {
+  ASSERT_EQ(install_test_clock(0, 0, 1), 0u);
+  std::string out = capture_stdout([] { EXPECT_EQ(dc_clock_delay_us(0, 10), DC_CLOCK_ERR_NO_FREQ); });
+  EXPECT_NE(out.find("g_clock_interf[0] freq 0 error\n"), std::string::npos) << out;
+  dc_delete_clock(0);
+
+  // The real-time bound of 10 s passes in 10 ms of the test.
+  board.time_scale(1000);
+  struct Case {
+    u32 us;
+    u64 step;
+  };
+  const Case cases[] = {{1, 0}, {DC_CLOCK_DELAY_MAX_US, 0}};
+  for (const auto &c : cases) {
+    ASSERT_EQ(install_test_clock(1000000, 5, c.step), 0u);
+    out = capture_stdout([&] { EXPECT_EQ(dc_clock_delay_us(0, c.us), DC_CLOCK_ERR_STALLED) << c.us; });
+    EXPECT_NE(out.find("g_clock_interf[0] count stalled, " + std::to_string(c.us) + " us not reached\n"),
+              std::string::npos)
+        << out;
+    dc_delete_clock(0);
+  }
+  // A running counter still finishes the longest wait well inside the bound.
+  ASSERT_EQ(install_test_clock(1000000, 0, 100000), 0u);
+  EXPECT_EQ(dc_clock_delay_us(0, DC_CLOCK_DELAY_MAX_US), 0u);
+  board.time_scale(1.0);
 }
 
 TEST_F(Clock, BusyWaitChecksAndCountsTicks) {

@@ -27,7 +27,7 @@ constexpr u32 kModuleAlloc = DC_MID_FLASH << 20;
 
 struct FlashClass {
   using Obj = dc_flash_interf;
-  static constexpr dev::ClassInfo kInfo = {"flash", DC_MID_FLASH, DC_FLASH_NUM, false,
+  static constexpr dev::ClassInfo kInfo = {DC_MID_FLASH, DC_FLASH_NUM, false,
                                            dev::SlotLock::AfterInit, DC_FLASH_SEM_SHARE_ID};
   static bool complete(const Obj &o) {
     return o.read && o.write && o.get_block_num && o.get_block_size && o.erase_block &&
@@ -460,19 +460,13 @@ u32 test_bit_error(u32 index, u32 a, u32 n) {
 // Runs fn(obj) with the slot held and its semaphore taken.
 template <class F>
 u32 locked(u32 index, F &&fn) {
-  Ref ref;
-  if (u32 r = reg().acquire(index, ref)) return r;
-  dev::SemHold lock(ref.sem());
-  if (!lock.ok()) return lock.result();
-  return fn(ref.get());
+  return reg().call_locked(index, fn);
 }
 
 // Runs fn(obj) with the slot held, unlocked.
 template <class F>
 u32 unlocked(u32 index, F &&fn) {
-  Ref ref;
-  if (u32 r = reg().acquire(index, ref)) return r;
-  return fn(ref.get());
+  return reg().call(index, fn);
 }
 
 u32 new_flash(u32 index, const dc_dev_desc *desc) { return reg().create(index, desc); }
@@ -490,13 +484,9 @@ constexpr u32 kLogFlash = 0x2000001u;
 // A query through a driver operation (NULL out, bad index, empty slot,
 // missing operation).
 template <class Op>
-u32 query(u32 index, u32 *out, Op op_of) {
+u32 query(u32 index, u32 *out, Op op) {
   if (out == nullptr || index >= DC_FLASH_NUM) return DC_FLASH_ERR_PARAM;
-  return unlocked(index, [&](dc_flash_interf *obj) -> u32 {
-    auto op = op_of(obj);
-    if (op == nullptr) return DC_FLASH_ERR_NO_OP;
-    return op(obj, out);
-  });
+  return reg().call(index, op, out);
 }
 }  // namespace
 
@@ -575,19 +565,19 @@ BSP_API u32 dc_flash_get_size(u32 index, u32 *size) {
 }
 
 BSP_API u32 dc_flash_get_block_num(u32 index, u32 *out) {
-  return query(index, out, [](dc_flash_interf *o) { return o->get_block_num; });
+  return query(index, out, &dc_flash_interf::get_block_num);
 }
 BSP_API u32 dc_flash_get_block_size(u32 index, u32 *out) {
-  return query(index, out, [](dc_flash_interf *o) { return o->get_block_size; });
+  return query(index, out, &dc_flash_interf::get_block_size);
 }
 BSP_API u32 dc_flash_get_sector_size(u32 index, u32 *out) {
-  return query(index, out, [](dc_flash_interf *o) { return o->get_sector_size; });
+  return query(index, out, &dc_flash_interf::get_sector_size);
 }
 BSP_API u32 dc_flash_get_flash_type(u32 index, u32 *out) {
-  return query(index, out, [](dc_flash_interf *o) { return o->get_flash_type; });
+  return query(index, out, &dc_flash_interf::get_flash_type);
 }
 BSP_API u32 dc_flash_get_page_size(u32 index, u32 *out) {
-  return query(index, out, [](dc_flash_interf *o) { return o->get_page_size; });
+  return query(index, out, &dc_flash_interf::get_page_size);
 }
 
 BSP_API u32 dc_flash_erase_block(u32 index, u32 block) {
@@ -597,10 +587,7 @@ BSP_API u32 dc_flash_erase_block(u32 index, u32 block) {
 
 BSP_API u32 dc_flash_erase_sector(u32 index, u32 block, u32 offset) {
   if (index >= DC_FLASH_NUM) return DC_FLASH_ERR_PARAM;
-  return locked(index, [&](dc_flash_interf *obj) -> u32 {
-    if (obj->erase_sector == nullptr) return DC_FLASH_ERR_NO_OP;
-    return obj->erase_sector(obj, block, offset);
-  });
+  return reg().call_locked(index, &dc_flash_interf::erase_sector, block, offset);
 }
 
 BSP_API u32 dc_flash_test_bit_error(u32 index, u32 addr, u32 len) { return test_bit_error(index, addr, len); }

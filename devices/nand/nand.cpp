@@ -19,7 +19,7 @@ constexpr u32 kAllocModule = DC_MID_NAND << 20;
 
 struct NandClass {
   using Obj = dc_nand_interf;
-  static constexpr bsp::dev::ClassInfo kInfo = {"nand", DC_MID_NAND, DC_NAND_NUM, true,
+  static constexpr bsp::dev::ClassInfo kInfo = {DC_MID_NAND, DC_NAND_NUM, true,
                                                 bsp::dev::SlotLock::BeforeInit, DC_NAND_SEM_SHARE_ID};
   static bool complete(const Obj &o) {
     return o.read_page && o.write_page && o.read_page_oob && o.write_page_oob && o.get_block_num &&
@@ -27,20 +27,10 @@ struct NandClass {
   }
 };
 using Registry = bsp::dev::Registry<NandClass>;
-using Ref = Registry::Ref;
 
 Registry &reg() {
   static Registry r(g_nand_interf, g_nand_sem);
   return r;
-}
-
-// Runs fn(obj) with the slot held: bad index 0x2800001, empty 0x2800003.
-template <class F>
-u32 with(u32 index, F &&fn) {
-  if (index >= DC_NAND_NUM) return DC_NAND_ERR_PARAM;
-  Ref ref;
-  if (u32 r = reg().acquire(index, ref)) return r;
-  return fn(ref);
 }
 
 template <class Op, class... A>
@@ -49,10 +39,11 @@ u32 call(dc_nand_interf *o, Op op, A... a) {
   return op(o, a...);
 }
 
-template <class Get>
-u32 query(u32 index, u32 *out, Get get) {
+// A query through one driver operation (NULL out 0x2800001).
+template <class Op>
+u32 query(u32 index, u32 *out, Op op) {
   if (out == nullptr) return DC_NAND_ERR_PARAM;
-  return with(index, [&](Ref &ref) { return call(ref.get(), get(ref.get()), out); });
+  return reg().call(index, op, out);
 }
 
 // Page size, OOB size and pages per block of a device.
@@ -88,8 +79,7 @@ class Buffer {
 
 u32 read_block(u32 index, u32 block, void *buf, bool with_oob) {
   if (buf == nullptr) return DC_NAND_ERR_PARAM;
-  return with(index, [&](Ref &ref) -> u32 {
-    dc_nand_interf *o = ref.get();
+  return reg().call(index, [&](dc_nand_interf *o) -> u32 {
     Layout l;
     if (u32 r = layout(o, with_oob, &l)) return r;
     auto op = with_oob ? o->read_page_oob : o->read_page;
@@ -106,8 +96,7 @@ u32 read_block(u32 index, u32 block, void *buf, bool with_oob) {
 
 u32 write_block(u32 index, u32 block, const void *buf, bool with_oob) {
   if (buf == nullptr) return DC_NAND_ERR_PARAM;
-  return with(index, [&](Ref &ref) -> u32 {
-    dc_nand_interf *o = ref.get();
+  return reg().call_locked(index, [&](dc_nand_interf *o) -> u32 {
     Layout l;
     if (u32 r = layout(o, with_oob, &l)) return r;
     auto write = with_oob ? o->write_page_oob : o->write_page;
@@ -115,8 +104,6 @@ u32 write_block(u32 index, u32 block, const void *buf, bool with_oob) {
     const size_t step = static_cast<size_t>(l.page) + (with_oob ? l.oob : 0);
     Buffer back(step);
     if (back.get() == nullptr) return DC_NAND_ERR_NO_MEM;
-    bsp::dev::SemHold lock(ref.sem());
-    if (!lock.ok()) return lock.result();
     bsp::os::NodeStep held(true);  // one node for the pages of the block
     const u8 *src = static_cast<const u8 *>(buf);
     for (u32 p = 0; p < l.pages; p++) {
@@ -140,22 +127,21 @@ BSP_API u32 dc_nand_self_test(u32 index) { return reg().self_test(index); }
 BSP_API u32 dc_nand_show(u32 index) { return reg().show(index); }
 
 BSP_API u32 dc_nand_get_block_num(u32 index, u32 *out) {
-  return query(index, out, [](dc_nand_interf *o) { return o->get_block_num; });
+  return query(index, out, &dc_nand_interf::get_block_num);
 }
 BSP_API u32 dc_nand_get_block_size(u32 index, u32 *out) {
-  return query(index, out, [](dc_nand_interf *o) { return o->get_block_size; });
+  return query(index, out, &dc_nand_interf::get_block_size);
 }
 BSP_API u32 dc_nand_get_page_size(u32 index, u32 *out) {
-  return query(index, out, [](dc_nand_interf *o) { return o->get_page_size; });
+  return query(index, out, &dc_nand_interf::get_page_size);
 }
 BSP_API u32 dc_nand_get_oob_size(u32 index, u32 *out) {
-  return query(index, out, [](dc_nand_interf *o) { return o->get_oob_size; });
+  return query(index, out, &dc_nand_interf::get_oob_size);
 }
 
 BSP_API u32 dc_nand_get_block_size_with_oob(u32 index, u32 *size) {
   if (size == nullptr) return DC_NAND_ERR_PARAM;
-  return with(index, [&](Ref &ref) -> u32 {
-    dc_nand_interf *o = ref.get();
+  return reg().call(index, [&](dc_nand_interf *o) -> u32 {
     u32 bs = 0, ps = 0, oob = 0;
     u32 r = call(o, o->get_block_size, &bs);
     if (r == 0) r = call(o, o->get_page_size, &ps);
@@ -170,21 +156,21 @@ BSP_API u32 dc_nand_get_block_size_with_oob(u32 index, u32 *size) {
 }
 
 BSP_API u32 dc_nand_erase_block(u32 index, u32 block) {
-  return with(index, [&](Ref &ref) { return call(ref.get(), ref->erase_block, block); });
+  return reg().call(index, &dc_nand_interf::erase_block, block);
 }
 
 BSP_API u32 dc_nand_mark_block_bad(u32 index, u32 block) {
-  return with(index, [&](Ref &ref) { return call(ref.get(), ref->mark_block_bad, block); });
+  return reg().call(index, &dc_nand_interf::mark_block_bad, block);
 }
 
 BSP_API u32 dc_nand_get_block_status(u32 index, u32 block, u32 *status) {
   if (status == nullptr) return DC_NAND_ERR_PARAM;
-  return with(index, [&](Ref &ref) { return call(ref.get(), ref->get_block_status, block, status); });
+  return reg().call(index, &dc_nand_interf::get_block_status, block, status);
 }
 
 BSP_API u32 dc_nand_get_ecc_stats(u32 index, dc_nand_ecc_stats *stats) {
   if (stats == nullptr) return DC_NAND_ERR_PARAM;
-  return with(index, [&](Ref &ref) { return call(ref.get(), ref->get_ecc_stats, stats); });
+  return reg().call(index, &dc_nand_interf::get_ecc_stats, stats);
 }
 
 BSP_API u32 dc_nand_read_block(u32 index, u32 block, void *buf) { return read_block(index, block, buf, false); }

@@ -29,7 +29,7 @@
 //     u32 (*destroy)(dc_rtc_interf *obj);             // slot 1
 //     u32 (*self_test)(dc_rtc_interf *obj);           // slot 2
 //     u32 (*show)(dc_rtc_interf *obj);                // slot 3
-//     u32 (*set_time)(dc_rtc_interf *obj, const dc_rtc_time *t);  // slot 4 on
+//     u32 (*get_time)(dc_rtc_interf *obj, dc_rtc_time *t);  // slot 4 on
 //     ...
 //   };
 //   BSP_API extern dc_rtc_interf *g_rtc_interf[8];
@@ -40,11 +40,8 @@
 //   namespace {
 //   struct RtcClass {
 //     using Obj = dc_rtc_interf;
-//     static constexpr bsp::dev::ClassInfo kInfo = {
-//         "rtc", DC_MID_RTC, 8, /*init_required=*/false, bsp::dev::SlotLock::None, 0};
-//     // Class-specific operations that must be present (destroy, and init
-//     // when kInfo.init_required, are checked by the registry itself).
-//     static bool complete(const Obj &) { return true; }
+//     static constexpr bsp::dev::ClassInfo kInfo = {DC_MID_RTC, 8, /*init_required=*/false,
+//                                                   bsp::dev::SlotLock::None, 0};
 //   };
 //   bsp::dev::Registry<RtcClass> &rtc() {
 //     static bsp::dev::Registry<RtcClass> r(g_rtc_interf, nullptr);
@@ -57,11 +54,19 @@
 //   BSP_API u32 dc_rtc_show(u32 i) { return rtc().show(i); }
 //   BSP_API u32 dc_rtc_get_time(u32 i, dc_rtc_time *t) {
 //     if (t == nullptr || i >= 8) return rtc().code(DC_ERR_INVALID_PARAM);
-//     bsp::dev::Registry<RtcClass>::Ref ref;
-//     if (u32 r = rtc().acquire(i, ref)) return r;          // 0xMM00001 / 0xMM00003
-//     if (ref->get_time == nullptr) return rtc().code(DC_ERR_NO_OPERATION);
-//     return ref->get_time(ref.get(), t);                   // ref keeps the object alive
+//     // 0xMM00001 / 0xMM00003 from the lookup, 0xMM00004 when get_time is
+//     // empty, else get_time(obj, t) with the slot held for the call.
+//     return rtc().call(i, &dc_rtc_interf::get_time, t);
 //   }
+//
+// call(index, &Obj::op, args...) dispatches to one operation;
+// call(index, fn) runs fn(Obj *) with the slot held, for a class function
+// that uses several operations. call_locked does the same with the slot's
+// semaphore taken around it (its take failure is returned). A function
+// that takes the semaphore more than once per call (flash writes, block by
+// block) holds the slot with acquire() and a Ref and takes Ref::sem() with
+// SemHold itself. A driver's install function is install_driver<T>()
+// (below): the zero-filled object with its operations filled in.
 //
 // Variations a class may need:
 //   - A class with a single object (the clock: g_clock_interf is one pointer)
@@ -71,12 +76,14 @@
 //     (created before init, as NAND) or SlotLock::AfterInit (created after a
 //     successful init, as flash) with kInfo.share_id; the registry creates
 //     them with dc_sem_create(DC_SEM_SHARED, 1, share_id) and deletes them
-//     with the slot. A call takes the semaphore with Ref::sem() (see
-//     SemHold below).
+//     with the slot. call_locked takes it around a call.
 //   - A class whose init has another form (the sensors pass the object
 //     twice) defines in its traits
 //       static u32 init(Obj *o, void *param) { return o->init(o, param, o); }
 //     and the registry calls that instead of o->init(o, param).
+//   - A class with required operations besides destroy (and init when
+//     kInfo.init_required) defines
+//       static bool complete(const Obj &o) { return o.read != nullptr && ...; }
 //   - A class that prints something when init fails (the clock) defines
 //       static void init_failed(u32 code) { dc_mml_scmd_printf("clock init fail 0x%x\n", code); }
 //   - A class whose table is internal (I2C, MDIO) passes a static array.
@@ -88,11 +95,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdio.h>
 #include <type_traits>
+#include <utility>
 
 #include "bsp/device.h"
 #include "bsp/error.h"
+#include "bsp/os.h"
 #include "bsp/sem.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::dev {
 
@@ -105,7 +116,6 @@ enum class SlotLock {
 
 // What a class tells the registry.
 struct ClassInfo {
-  const char *name;    // class name, for messages ("flash")
   u32 module;          // module number of the generic layer (0x020 for flash)
   u32 slots;           // number of slots (indexes 0 .. slots - 1)
   bool init_required;  // dc_new_X refuses an object without init
@@ -126,14 +136,20 @@ struct HasInit : std::false_type {};
 template <class T>
 struct HasInit<T, std::void_t<decltype(T::init(nullptr, nullptr))>> : std::true_type {};
 template <class T, class = void>
+struct HasComplete : std::false_type {};
+template <class T>
+struct HasComplete<T, std::void_t<decltype(T::complete(std::declval<const typename T::Obj &>()))>>
+    : std::true_type {};
+template <class T, class = void>
 struct HasInitFailed : std::false_type {};
 template <class T>
 struct HasInitFailed<T, std::void_t<decltype(T::init_failed(0u))>> : std::true_type {};
 }  // namespace detail
 
 // The class table of one device class. Traits gives Obj (the driver object
-// type), kInfo (a ClassInfo) and complete(const Obj &) (the class-specific
-// required operations), optionally init() and init_failed() (see above).
+// type) and kInfo (a ClassInfo), optionally complete(const Obj &) (the
+// class-specific required operations), init() and init_failed() (see
+// above).
 template <class Traits>
 class Registry {
  public:
@@ -145,7 +161,6 @@ class Registry {
   Registry(const Registry &) = delete;
   Registry &operator=(const Registry &) = delete;
 
-  static constexpr const ClassInfo &info() { return Traits::kInfo; }
   // The generic layer's code with error number n: 0xMM000NN.
   static constexpr u32 code(u32 n) { return DC_ERR_CODE(Traits::kInfo.module, 0, n); }
   static constexpr bool in_range(u32 index) { return index < Traits::kInfo.slots; }
@@ -163,7 +178,6 @@ class Registry {
     explicit operator bool() const { return obj_ != nullptr; }
     // The slot's semaphore (NULL for a class without one).
     void *sem() const { return sem_; }
-    u32 index() const { return index_; }
     void reset() {
       if (reg_ != nullptr) reg_->release(index_);
       reg_ = nullptr;
@@ -173,10 +187,13 @@ class Registry {
 
    private:
     friend class Registry;
+    // A task deleted while it holds the reference ends once the reference
+    // is given back, so a delete of the slot never waits for it for ever.
+    NoCancel nc_;
     Registry *reg_ = nullptr;
     Obj *obj_ = nullptr;
     void *sem_ = nullptr;
-    u32 index_ = 0;
+    u32 index_ = 0;  // the slot released on reset
   };
 
   // dc_new_X. Codes: 0xMM00001 desc NULL, index out of range or install
@@ -248,27 +265,24 @@ class Registry {
     return 0;
   }
 
-  // dc_X_self_test and dc_X_show: range 0xMM00001, empty 0xMM00003,
-  // operation empty 0xMM00004, else the operation's result. No semaphore.
-  u32 self_test(u32 index) {
+  // Dispatch. op is either a pointer to one of Obj's operation members,
+  // called as op(obj, args...) (0xMM00004 when the slot's object leaves it
+  // empty), or a callable run as op(obj, args...) with the slot held.
+  // 0xMM00001 index out of range, 0xMM00003 empty slot; else op's result.
+  template <class Op, class... A>
+  u32 call(u32 index, Op &&op, A &&...args) {
     Ref ref;
     if (u32 r = acquire(index, ref)) return r;
-    if (ref->self_test == nullptr) return code(DC_ERR_NO_OPERATION);
-    return ref->self_test(ref.get());
+    return invoke(ref.get(), op, std::forward<A>(args)...);
   }
-  u32 show(u32 index) {
-    Ref ref;
-    if (u32 r = acquire(index, ref)) return r;
-    if (ref->show == nullptr) return code(DC_ERR_NO_OPERATION);
-    return ref->show(ref.get());
-  }
+  // The same with the slot's semaphore held around op (no semaphore in a
+  // class without them); a failing take returns its code.
+  template <class Op, class... A>
+  u32 call_locked(u32 index, Op &&op, A &&...args);
 
-  // Whether the slot is filled (a snapshot).
-  bool filled(u32 index) {
-    if (!in_range(index)) return false;
-    std::lock_guard<std::mutex> g(mu_);
-    return slots_[index].state == State::Ready;
-  }
+  // dc_X_self_test and dc_X_show: no semaphore.
+  u32 self_test(u32 index) { return call(index, &Obj::self_test); }
+  u32 show(u32 index) { return call(index, &Obj::show); }
 
  private:
   enum class State { Empty, Creating, Ready, Deleting };
@@ -279,6 +293,25 @@ class Registry {
     Obj *obj = nullptr;
     void *sem = nullptr;
   };
+
+  template <class Op, class... A>
+  static u32 invoke(Obj *o, Op &op, A &&...args) {
+    if constexpr (std::is_member_object_pointer_v<std::remove_cvref_t<Op>>) {
+      auto fn = o->*op;
+      if (fn == nullptr) return code(DC_ERR_NO_OPERATION);
+      return fn(o, std::forward<A>(args)...);
+    } else {
+      return op(o, std::forward<A>(args)...);
+    }
+  }
+
+  static bool has_class_ops(const Obj &o) {
+    if constexpr (detail::HasComplete<Traits>::value) {
+      return Traits::complete(o);
+    } else {
+      return true;
+    }
+  }
 
   static u32 call_init(Obj *o, void *param) {
     if constexpr (detail::HasInit<Traits>::value) {
@@ -306,7 +339,7 @@ class Registry {
     if (r != 0) return r;
     obj = static_cast<Obj *>(raw);
     if (obj == nullptr) return code(DC_ERR_NOT_CREATED);
-    bool complete = obj->destroy != nullptr && Traits::complete(*obj) &&
+    bool complete = obj->destroy != nullptr && has_class_ops(*obj) &&
                     (!Traits::kInfo.init_required || obj->init != nullptr);
     if (!complete) {
       if (obj->destroy != nullptr) obj->destroy(obj);
@@ -387,11 +420,14 @@ class Registry {
 
 // Holds a slot semaphore for a scope (dc_sem_down / dc_sem_up); a NULL
 // semaphore is not taken. ok() is false when the take failed (its code in
-// result()).
+// result()). A task deleted while it holds the semaphore ends once the
+// semaphore is given back (the guard's end); the wait for it stays
+// cancellable as the caller's state allows.
 class SemHold {
  public:
   explicit SemHold(void *sem) : sem_(sem) {
     if (sem_ != nullptr) {
+      NoCancel::Allow allow(nc_);
       result_ = dc_sem_down(sem_);
       if (result_ != 0) sem_ = nullptr;
     }
@@ -407,8 +443,50 @@ class SemHold {
   }
 
  private:
+  NoCancel nc_;  // first: made before the take, ends after the release
   void *sem_;
   u32 result_ = 0;
 };
+
+template <class Traits>
+template <class Op, class... A>
+u32 Registry<Traits>::call_locked(u32 index, Op &&op, A &&...args) {
+  Ref ref;
+  if (u32 r = acquire(index, ref)) return r;
+  SemHold lock(ref.sem());
+  if (!lock.ok()) return lock.result();
+  return invoke(ref.get(), op, std::forward<A>(args)...);
+}
+
+// The argument check of the class functions that report a NULL pointer or
+// an index out of range on standard output ("%s: param is NULL\n",
+// "%s: invalid index: %u\n" with the function's name). True when both are
+// fine.
+inline bool args_ok(const char *fn, const void *p, u32 index, u32 slots) {
+  if (p == nullptr) {
+    printf("%s: param is NULL\n", fn);
+  } else if (index >= slots) {
+    printf("%s: invalid index: %u\n", fn, index);
+  } else {
+    return true;
+  }
+  fflush(stdout);
+  return false;
+}
+
+// The body of a driver's install function: allocates the driver object T
+// zero-filled (dc_malloc_zero under the driver's module, taken from its
+// code bad), lets fill set its operations and state, and hands out the
+// object's operation table, its first member. NULL out: bad; no memory:
+// nomem.
+template <class T, class Out, class Fill>
+u32 install_driver(Out **out, u32 bad, u32 nomem, Fill &&fill) {
+  if (out == nullptr) return bad;
+  auto *o = static_cast<T *>(dc_malloc_zero(sizeof(T), bad & 0xFFFF0000u));
+  if (o == nullptr) return nomem;
+  fill(o);
+  *out = static_cast<Out *>(static_cast<void *>(o));
+  return 0;
+}
 
 }  // namespace bsp::dev

@@ -39,7 +39,7 @@ constexpr u32 kMagic = 0x600DF00Du;
 template <bool kInitRequired, bsp::dev::SlotLock kLock>
 struct ToyClass {
   using Obj = toy_obj;
-  static constexpr bsp::dev::ClassInfo kInfo = {"toy", kModule, 4, kInitRequired, kLock, 0xF00001};
+  static constexpr bsp::dev::ClassInfo kInfo = {kModule, 4, kInitRequired, kLock, 0xF00001};
   static bool complete(const Obj &o) { return o.work != nullptr; }
 };
 
@@ -213,6 +213,29 @@ TEST_F(RegistryTest, FilledSlotDeleteAndRefill) {
   EXPECT_EQ(f.reg.create(2, &d), 0u);
   EXPECT_EQ(f.reg.remove(2), 0u);
   EXPECT_EQ(g_destroyed.load(), 2);
+}
+
+TEST_F(RegistryTest, CallDispatchesToAnOperationOrRunsAFunctionWithTheSlotHeld) {
+  Fixture<LockAfter> f;
+  dc_dev_desc d = {toy_install, nullptr};
+  ASSERT_EQ(f.reg.create(1, &d), 0u);
+  // An operation member: its result, argument passed on.
+  EXPECT_EQ(f.reg.call(1, &toy_obj::work, 41u), 42u);
+  EXPECT_EQ(f.reg.call(1, &toy_obj::show), C(4)) << "empty operation";
+  EXPECT_EQ(f.reg.call(0, &toy_obj::work, 1u), C(3)) << "empty slot";
+  EXPECT_EQ(f.reg.call(4, &toy_obj::work, 1u), C(1)) << "index out of range";
+  // A function of the object, run with the slot held.
+  EXPECT_EQ(f.reg.call(1, [](toy_obj *o, u32 x) { return o->magic == kMagic ? x : 0u; }, 7u), 7u);
+  // The locked form holds the slot's semaphore around the call: a second
+  // take from inside would block, so its state is read from the table.
+  void *sem = f.sems[1];
+  ASSERT_NE(sem, nullptr);
+  EXPECT_EQ(f.reg.call_locked(1, [&](toy_obj *) { return dc_sem_try_down(sem, 0) == 0 ? 0xBADu : 0u; }), 0u);
+  EXPECT_EQ(f.reg.call_locked(1, &toy_obj::work, 1u), 2u);
+  EXPECT_EQ(dc_sem_down(sem), 0u) << "released after the call";
+  dc_sem_up(sem);
+  EXPECT_EQ(f.reg.call_locked(0, &toy_obj::work, 1u), C(3));
+  EXPECT_EQ(f.reg.remove(1), 0u);
 }
 
 TEST_F(RegistryTest, SemaphoreMadeBeforeOrAfterInitAndReleasedWithTheSlot) {

@@ -7,11 +7,13 @@
 #include <string.h>
 
 #include <mutex>
+#include <optional>
 
 #include "bsp/mml.h"
 #include "bsp/sem.h"
 #include "diag/mml/mml_internal.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 extern "C" {
 
@@ -31,6 +33,10 @@ bool g_output_sem_made = false;
 
 // How often this thread holds the lock (nested uses do not take it again).
 thread_local unsigned t_depth = 0;
+// While this thread holds the lock, a deletion of its task is deferred: it
+// acts once the lock is given back (the outermost use ends). The wait for
+// the lock stays cancellable as the caller had it.
+thread_local std::optional<bsp::NoCancel> t_no_cancel;
 
 void *output_sem() {
   std::lock_guard<std::mutex> g(g_create_mu);
@@ -45,13 +51,16 @@ void *output_sem() {
 
 OutputLock::OutputLock() {
   if (t_depth++ > 0) return;
+  t_no_cancel.emplace();
   void *s = output_sem();
+  bsp::NoCancel::Allow allow(*t_no_cancel);
   taken_ = s != nullptr && dc_sem_down(s) == 0;
 }
 
 OutputLock::~OutputLock() {
-  --t_depth;
+  if (--t_depth > 0) return;
   if (taken_) dc_sem_up(g_output_sem);
+  t_no_cancel.reset();
 }
 
 void print_raw(const char *data, size_t len) {

@@ -2,6 +2,9 @@
 #ifndef BSP_BSP_H
 #define BSP_BSP_H
 
+#include <bsp/aging.h>
+#include <bsp/board.h>
+#include <bsp/boardcfg.h>
 #include <bsp/bootheader.h>
 #include <bsp/bus.h>
 #include <bsp/clock.h>
@@ -9,11 +12,13 @@
 #include <bsp/device.h>
 #include <bsp/digest.h>
 #include <bsp/disk.h>
+#include <bsp/eeprom.h>
 #include <bsp/error.h>
 #include <bsp/eth.h>
 #include <bsp/eth_cap.h>
 #include <bsp/exec.h>
 #include <bsp/flash.h>
+#include <bsp/flashtest.h>
 #include <bsp/fpga.h>
 #include <bsp/fwlog.h>
 #include <bsp/gic.h>
@@ -33,8 +38,11 @@
 #include <bsp/params.h>
 #include <bsp/patrol.h>
 #include <bsp/pcie.h>
+#include <bsp/phy.h>
+#include <bsp/rtc.h>
 #include <bsp/secboot.h>
 #include <bsp/sem.h>
+#include <bsp/sensor.h>
 #include <bsp/serdes.h>
 #include <bsp/task.h>
 #include <bsp/tpm.h>

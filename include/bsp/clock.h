@@ -14,6 +14,11 @@ BSP_EXTERN_C_BEGIN
 #define DC_CLOCK_ERR_EXIST 0x2100002u
 #define DC_CLOCK_ERR_NO_DEV 0x2100003u
 #define DC_CLOCK_ERR_NO_OP 0x2100004u
+/* The clock answers a frequency of 0 Hz: no time can be measured with it. */
+#define DC_CLOCK_ERR_NO_FREQ 0x2100006u
+/* The counter did not cover a busy wait within DC_CLOCK_DELAY_MAX_US of
+ * real time (a gated or stopped clock). */
+#define DC_CLOCK_ERR_STALLED 0x210000Fu
 
 /* Codes of the counter drivers: the system-control clock and the system
  * counter (module 0x021, sub-module 1) and the timer64 family (0x02E). */
@@ -92,9 +97,12 @@ BSP_API u32 dc_clock_get_64(i32 index, u64 *count);
 BSP_API u32 dc_clock_get_max_val(i32 index, u64 *max);
 /* The low 32 bits of the count. */
 BSP_API u32 dc_clock_get_32(i32 index, u32 *count);
-/* The count as seconds and nanoseconds. */
+/* The count as seconds and nanoseconds. A clock of 0 Hz gives
+ * DC_CLOCK_ERR_NO_FREQ and writes nothing. */
 BSP_API u32 dc_clock_get_time(i32 index, u64 *sec, u32 *nsec);
-/* Busy-waits us microseconds (at most DC_CLOCK_DELAY_MAX_US). */
+/* Busy-waits us microseconds (at most DC_CLOCK_DELAY_MAX_US). A clock of
+ * 0 Hz gives DC_CLOCK_ERR_NO_FREQ; a counter that has not covered the wait
+ * after DC_CLOCK_DELAY_MAX_US of real time gives DC_CLOCK_ERR_STALLED. */
 BSP_API u32 dc_clock_delay_us(u32 index, u32 us);
 
 BSP_EXTERN_C_END

@@ -10,7 +10,11 @@
  *
  * Receive functions must not register, unregister or delete on their own
  * handle (the registration lock is held while they run); such calls are
- * refused. */
+ * refused. The show functions may be called from a receive function.
+ *
+ * Frames that arrive while a receive function runs wait in the socket's
+ * receive buffer (DC_ETH_CAP_SOCK_BUF bytes, or what
+ * dc_eth_cap_set_recvbuflen set); only a full buffer drops frames. */
 #ifndef BSP_ETH_CAP_H
 #define BSP_ETH_CAP_H
 
@@ -161,6 +165,10 @@ typedef struct dc_eth_cap_handle {
 BSP_API extern dc_eth_cap_handle *g_eth_cap_handles[8];
 
 BSP_API u32 dc_eth_cap_init_ext(dc_eth_cap_init_param *init_param, u32 auxdata, dc_eth_cap_handle **handle);
+/* Stops the receive task and waits until the receive function in progress
+ * (if any) has returned, then releases the handle. Deleting while holding a
+ * lock that a receive function of the handle needs therefore deadlocks;
+ * deleting from a receive function of the handle itself is refused. */
 BSP_API u32 dc_eth_cap_delete(dc_eth_cap_handle *handle);
 BSP_API u32 dc_eth_cap_reg_recvfunc(dc_eth_cap_handle *handle, dc_eth_cap_recv_func *recv_func);
 BSP_API u32 dc_eth_cap_unreg_recvfunc(dc_eth_cap_handle *handle, dc_eth_cap_recv_func *recv_func);

@@ -16,9 +16,23 @@
 // applied to that wait (a receive that was already waiting could not see a
 // new socket time-out).
 //
-// The registration list is walked under the handle's semaphore; receive
-// functions therefore must not register, unregister or delete on their own
-// handle, and such calls from the receive task are refused.
+// Frames are received by copying each into recv_buf: the socket's receive
+// buffer (forced to 0x300000 bytes, or what dc_eth_cap_set_recvbuflen set)
+// then holds the frames that arrive while a receive function runs, however
+// slowly they come. A memory-mapped ring (opt-in, see set_ring_enabled)
+// hands frames over in place, but its kernel closes a block after 1 ms
+// whatever it holds, so its capacity during a stall shrinks with the
+// traffic rate; it is not used unless asked for.
+//
+// The registration list is walked under the handle's semaphore, taken for
+// each frame; receive functions therefore must not register, unregister or
+// delete on their own handle, and such calls from the receive task are
+// refused. The show functions work from a receive function: they read the
+// list under the hold the receive task already has.
+//
+// A thread deleted (dc_task_delete) inside a call on a handle ends only
+// once the call has given the handle's semaphore back: the calls run with
+// cancellation deferred.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/if_ether.h>
@@ -34,6 +48,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <optional>
 
 #include "bsp/eth_cap.h"
 #include "bsp/log.h"
@@ -45,6 +60,7 @@
 #include "net/capture/capture_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 extern "C" {
 BSP_API dc_eth_cap_handle *g_eth_cap_handles[8] = {};
@@ -57,6 +73,8 @@ static_assert(offsetof(dc_eth_cap_ll_addr, ifindex) == offsetof(struct sockaddr_
 static_assert(offsetof(dc_eth_cap_ll_addr, pkttype) == offsetof(struct sockaddr_ll, sll_pkttype), "pkttype");
 
 namespace {
+
+using bsp::NoCancel;
 
 constexpr u32 kLogFail = 0x1C00001;
 constexpr u32 kLogInfo = 0x1C00003;
@@ -83,6 +101,7 @@ struct Control {
   size_t ring_len;
   u32 block_size;
   u32 block_count;
+  u32 callers;     // calls from other threads waiting for or holding semid
 };
 struct Box {
   dc_eth_cap_handle pub;
@@ -154,21 +173,81 @@ u32 lookup_named(const dc_eth_cap_handle *h) {
   return lookup(h);
 }
 
-// Holds a taken semaphore until scope exit.
+// Holds a handle's semaphore until scope exit (or release()). The wait is
+// cancellable as the caller's state allows; once taken, a deletion of the
+// calling task is deferred until the semaphore has been given back. Used by
+// the receive task per frame, and by CallerHold.
 class SemHold {
  public:
-  explicit SemHold(void *s) : s_(s), ok_(dc_sem_down(s) == 0) {}
+  explicit SemHold(void *s) : s_(s) {
+    NoCancel::Allow allow(nc_);
+    down_ = dc_sem_down(s);
+  }
   SemHold(const SemHold &) = delete;
   SemHold &operator=(const SemHold &) = delete;
-  ~SemHold() {
-    if (ok_) dc_sem_up(s_);
+  ~SemHold() { (void)release(); }
+  bool ok() const { return down_ == 0; }
+  u32 result() const { return down_; }
+  // Gives the semaphore back now; dc_sem_up's result (0 when not held).
+  u32 release() {
+    if (down_ != 0 || released_) return 0;
+    released_ = true;
+    return dc_sem_up(s_);
   }
-  bool ok() const { return ok_; }
 
  private:
+  NoCancel nc_;  // first: constructed before the take, ends after the release
   void *s_;
-  bool ok_;
+  u32 down_ = 0;
+  bool released_ = false;
 };
+
+// Whether the calling thread is the receive task dispatching a frame of h
+// (and so already holds h's semaphore).
+bool dispatching(const dc_eth_cap_handle *h) { return t_dispatching == h; }
+
+// Holds h's semaphore for a call from another thread than the receive task
+// (registration, unregistration, deletion, the show functions). The
+// semaphore alone is not fair: the receive task, giving it back after a
+// frame, would take it again for the next one before a woken waiter runs.
+// So the receive task lets such calls in before its next frame (see
+// let_callers_in), and a caller waits for at most the frame in progress.
+// The whole call runs with cancellation deferred, so the count of callers
+// is never left raised by a deleted task.
+class CallerHold {
+ public:
+  explicit CallerHold(dc_eth_cap_handle *h) : callers_(control(h).callers) {
+    callers_.fetch_add(1, std::memory_order_seq_cst);
+    hold_.emplace(h->semid);
+  }
+  CallerHold(const CallerHold &) = delete;
+  CallerHold &operator=(const CallerHold &) = delete;
+  ~CallerHold() { (void)release(); }
+  bool ok() const { return hold_->ok(); }
+  u32 result() const { return hold_->result(); }
+  u32 release() {
+    if (done_) return 0;
+    done_ = true;
+    u32 r = hold_->release();
+    callers_.fetch_sub(1, std::memory_order_seq_cst);
+    callers_.notify_all();
+    return r;
+  }
+
+ private:
+  NoCancel nc_;  // first: ends after everything below is given back
+  std::atomic_ref<u32> callers_;
+  std::optional<SemHold> hold_;
+  bool done_ = false;
+};
+
+// The receive task, before it takes semid for a frame: waits while calls
+// from other threads want it (each holds it briefly).
+void let_callers_in(dc_eth_cap_handle *h) {
+  std::atomic_ref<u32> callers(control(h).callers);
+  for (u32 n = callers.load(std::memory_order_seq_cst); n != 0; n = callers.load(std::memory_order_seq_cst))
+    callers.wait(n, std::memory_order_seq_cst);
+}
 
 void dump_frame(const dc_eth_cap_handle *h, const char *dir, const u8 *data, u32 len, u32 print_len) {
   dc_mml_scmd_printf("\n----------%s%d %s, pkt len(%u)----------\n", h->init_param.eth_name,
@@ -178,13 +257,12 @@ void dump_frame(const dc_eth_cap_handle *h, const char *dir, const u8 *data, u32
 }
 
 // Counts a received frame and hands it on; false ends the task.
-// locked: the caller holds semid already (a whole ring block at a time).
-bool deliver(dc_eth_cap_handle *h, u8 *data, u32 len, bool locked = false) {
+bool deliver(dc_eth_cap_handle *h, u8 *data, u32 len) {
   if (get(h->debug) & DC_ETH_CAP_DEBUG_RX) dump_frame(h, "rx", data, len, get(h->rx_print_len));
   add(h->stat_info.rxpkt);
   add(*size_bucket(&h->stat_info, false, len));
   dc_eth_cap_pkt pkt{len, data};
-  return (locked ? dispatch_locked(h, &pkt) : dispatch(h, &pkt)) != DC_ETH_CAP_STOP;
+  return dispatch(h, &pkt) != DC_ETH_CAP_STOP;
 }
 
 // Errors of the receive call that retrying at once cannot cure.
@@ -298,7 +376,7 @@ bool ring_frame(dc_eth_cap_handle *h, bool aux, struct tpacket3_hdr *t) {
       return true;
     }
     u32 len = t->tp_snaplen < DC_ETH_CAP_MAX_FRAME ? t->tp_snaplen : DC_ETH_CAP_MAX_FRAME;
-    return deliver(h, data, len, true);
+    return deliver(h, data, len);
   }
   if (from->sll_pkttype == PACKET_OUTGOING) return true;
   // The full length, as a receive with MSG_TRUNC gives it.
@@ -309,7 +387,7 @@ bool ring_frame(dc_eth_cap_handle *h, bool aux, struct tpacket3_hdr *t) {
     return true;
   }
   restore_ring_vlan(t, &data, &len);
-  return deliver(h, data, len, true);
+  return deliver(h, data, len);
 }
 
 // Receives from the ring: blocks in turn, each handed back to the kernel
@@ -336,13 +414,11 @@ void ring_loop(dc_eth_cap_handle *h, bool aux) {
     auto *t = reinterpret_cast<struct tpacket3_hdr *>(reinterpret_cast<u8 *>(block) +
                                                        block->hdr.bh1.offset_to_first_pkt);
     bool go_on = true;
-    {
-      // The registrations stay as they are for the whole block.
-      SemHold hold(h->semid);
-      for (u32 i = 0; i < n && go_on && hold.ok(); i++) {
-        go_on = ring_frame(h, aux, t) && !stopping(h);
-        t = reinterpret_cast<struct tpacket3_hdr *>(reinterpret_cast<u8 *>(t) + t->tp_next_offset);
-      }
+    for (u32 i = 0; i < n && go_on; i++) {
+      // The lock is taken per frame, so registrations from other threads
+      // wait for one frame, not for a whole block's backlog.
+      go_on = ring_frame(h, aux, t) && !stopping(h);
+      t = reinterpret_cast<struct tpacket3_hdr *>(reinterpret_cast<u8 *>(t) + t->tp_next_offset);
     }
     __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     idx = (idx + 1) % c.block_count;
@@ -352,7 +428,7 @@ void ring_loop(dc_eth_cap_handle *h, bool aux) {
 
 // Gives the socket a receive ring; false leaves it without one (frames are
 // then received by copy). Set before binding, so no frame is missed.
-std::atomic<bool> g_ring_enabled{true};
+std::atomic<bool> g_ring_enabled{false};
 
 bool setup_ring(dc_eth_cap_handle *h) {
   if (!g_ring_enabled.load(std::memory_order_relaxed)) return false;
@@ -495,6 +571,8 @@ u32 check_reg(dc_eth_cap_handle *h, const dc_eth_cap_recv_func *f) {
 
 void set_ring_enabled(bool on) { g_ring_enabled.store(on, std::memory_order_relaxed); }
 
+u32 waiting_callers(dc_eth_cap_handle *h) { return std::atomic_ref<u32>(control(h).callers).load(); }
+
 u32 *size_bucket(dc_eth_cap_stat_info *st, bool tx, u32 len) {
   u32 *base = tx ? &st->txpkt_64 : &st->rxpkt_64;
   static constexpr u32 kUpper[] = {64, 127, 255, 511, 1024, 1518};
@@ -554,6 +632,7 @@ void dump_bytes(const u8 *bytes, u32 count) {
 }
 
 u32 dispatch(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt) {
+  let_callers_in(h);
   SemHold hold(h->semid);
   if (!hold.ok()) return 0;
   return dispatch_locked(h, pkt);
@@ -743,6 +822,7 @@ BSP_API u32 dc_eth_cap_init_ext(dc_eth_cap_init_param *init_param, u32 auxdata, 
 }
 
 BSP_API u32 dc_eth_cap_delete(dc_eth_cap_handle *handle) {
+  NoCancel nc;  // a deletion is carried through whole
   u32 rc = lookup(handle);
   if (rc != 0) return rc;
   dc_eth_cap_handle *h = handle;
@@ -765,19 +845,20 @@ BSP_API u32 dc_eth_cap_delete(dc_eth_cap_handle *handle) {
     dc_close(h->cap_sockfd);
     h->cap_sockfd = -1;
   }
-  u32 sr = dc_sem_down(h->semid);
-  if (sr != 0) {
-    dc_log_msg(kLogFail, "%s sem down err!rt=0x%x\n", label.s, sr);
-    return DC_ETH_CAP_ERR_SEM_DOWN;
+  {
+    CallerHold hold(h);
+    if (!hold.ok()) {
+      dc_log_msg(kLogFail, "%s sem down err!rt=0x%x\n", label.s, hold.result());
+      return DC_ETH_CAP_ERR_SEM_DOWN;
+    }
+    dc_eth_cap_list *head = h->recv_list;
+    for (dc_eth_cap_list *l = head->next; l != head;) {
+      dc_eth_cap_list *next = l->next;
+      dc_free(l);
+      l = next;
+    }
+    head->next = head->prev = head;
   }
-  dc_eth_cap_list *head = h->recv_list;
-  for (dc_eth_cap_list *l = head->next; l != head;) {
-    dc_eth_cap_list *next = l->next;
-    dc_free(l);
-    l = next;
-  }
-  head->next = head->prev = head;
-  dc_sem_up(h->semid);
   for (auto &slot : g_eth_cap_handles)
     if (slot == h) slot = nullptr;
   free_handle(h);
@@ -794,15 +875,16 @@ BSP_API u32 dc_eth_cap_reg_recvfunc(dc_eth_cap_handle *handle, dc_eth_cap_recv_f
     dc_log_msg(kLogFail, "%s sem down err!rt=0x%x\n", label.s, DC_SEM_ERR_WAIT);
     return DC_ETH_CAP_ERR_SEM_DOWN;
   }
+  CallerHold hold(h);
+  if (!hold.ok()) {
+    dc_log_msg(kLogFail, "%s sem down err!rt=0x%x\n", label.s, hold.result());
+    return DC_ETH_CAP_ERR_SEM_DOWN;
+  }
+  // Allocated once the semaphore is held: a task deleted while it waits
+  // for the semaphore leaves no node behind.
   auto *n = static_cast<RecvNode *>(dc_malloc_zero(sizeof(RecvNode), kMemId));
   if (n == nullptr) return DC_ETH_CAP_ERR_NOMEM;
   n->f = *recv_func;
-  u32 sr = dc_sem_down(h->semid);
-  if (sr != 0) {
-    dc_free(n);
-    dc_log_msg(kLogFail, "%s sem down err!rt=0x%x\n", label.s, sr);
-    return DC_ETH_CAP_ERR_SEM_DOWN;
-  }
   dc_eth_cap_list *head = h->recv_list;
   dc_eth_cap_list *pos = head->next;
   while (pos != head && node_of(pos)->f.priority <= n->f.priority) pos = pos->next;
@@ -811,7 +893,7 @@ BSP_API u32 dc_eth_cap_reg_recvfunc(dc_eth_cap_handle *handle, dc_eth_cap_recv_f
   n->link.prev = pos->prev;
   pos->prev->next = &n->link;
   pos->prev = &n->link;
-  sr = dc_sem_up(h->semid);
+  u32 sr = hold.release();
   if (sr != 0) {
     dc_log_msg(kLogFail, "%s sem up err!rt=0x%x,pri=0x%x\n", label.s, sr, n->f.priority);
     return DC_ETH_CAP_ERR_SEM_UP;
@@ -830,9 +912,9 @@ BSP_API u32 dc_eth_cap_unreg_recvfunc(dc_eth_cap_handle *handle, dc_eth_cap_recv
     dc_log_msg(kLogFail, "%s sem down err!rt=0x%x\n", label.s, DC_SEM_ERR_WAIT);
     return DC_ETH_CAP_ERR_SEM_DOWN;
   }
-  u32 sr = dc_sem_down(h->semid);
-  if (sr != 0) {
-    dc_log_msg(kLogFail, "%s sem down err!rt=0x%x\n", label.s, sr);
+  CallerHold hold(h);
+  if (!hold.ok()) {
+    dc_log_msg(kLogFail, "%s sem down err!rt=0x%x\n", label.s, hold.result());
     return DC_ETH_CAP_ERR_SEM_DOWN;
   }
   dc_eth_cap_list *head = h->recv_list;
@@ -841,13 +923,13 @@ BSP_API u32 dc_eth_cap_unreg_recvfunc(dc_eth_cap_handle *handle, dc_eth_cap_recv
     if (n->f.priority == recv_func->priority && n->f.recvfunc == recv_func->recvfunc) {
       l->prev->next = l->next;
       l->next->prev = l->prev;
-      dc_sem_up(h->semid);
+      (void)hold.release();
       dc_free(n);
       dc_log_msg(kLogInfo, "%s unreg ,pri=0x%x!\n", label.s, recv_func->priority);
       return 0;
     }
   }
-  dc_sem_up(h->semid);
+  (void)hold.release();
   dc_log_msg(kLogFail, "%s unreg ,pri=0x%x error!\n", label.s, recv_func->priority);
   return DC_ETH_CAP_ERR_HANDLE;
 }
@@ -1030,10 +1112,12 @@ BSP_API u32 dc_eth_cap_set_debug(dc_eth_cap_handle *handle, u32 flags) {
 BSP_API u32 dc_eth_cap_show_recvfunc(dc_eth_cap_handle *handle) {
   u32 rc = lookup_named(handle);
   if (rc != 0) return rc;
-  SemHold hold(handle->semid);
+  // From a receive function of this handle the list is held already.
+  std::optional<CallerHold> hold;
+  if (!dispatching(handle)) hold.emplace(handle);
   for (dc_eth_cap_list *l = handle->recv_list->next; l != handle->recv_list; l = l->next)
-    dc_mml_scmd_printf("%s%d handle,pri=%d\n", handle->init_param.eth_name,
-                       static_cast<int>(handle->init_param.eth_no), static_cast<int>(node_of(l)->f.priority));
+    dc_log_msg(kLogInfo, "%s%d handle,pri=%d\n", handle->init_param.eth_name,
+               static_cast<int>(handle->init_param.eth_no), static_cast<int>(node_of(l)->f.priority));
   return 0;
 }
 
@@ -1079,7 +1163,9 @@ BSP_API u32 dc_eth_cap_show_status(dc_eth_cap_handle *handle) {
   };
   for (const Row &r : kRows) dc_mml_scmd_printf(r.fmt, s.*r.field);
   {
-    SemHold hold(handle->semid);
+    // From a receive function of this handle the list is held already.
+    std::optional<CallerHold> hold;
+    if (!dispatching(handle)) hold.emplace(handle);
     for (dc_eth_cap_list *l = h->recv_list->next; l != h->recv_list; l = l->next) {
       dc_mml_scmd_printf("recv_func.priority      : 0x%X\n", node_of(l)->f.priority);
       dc_mml_scmd_printf("recv_func.recvfunc: \n");

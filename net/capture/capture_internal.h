@@ -12,10 +12,14 @@ void recv_task_aux(u64 handle);  // with auxiliary data (VLAN restore)
 u32 dispatch(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt);
 // The same with semid already held by the caller.
 u32 dispatch_locked(dc_eth_cap_handle *h, dc_eth_cap_pkt *pkt);
-// Whether new handles receive through a memory-mapped ring (the default)
-// or by copying each frame into recv_buf (also used where the kernel gives
-// no ring). For tests.
+// Whether new handles receive through a memory-mapped ring or by copying
+// each frame into recv_buf (the default, and the path where the kernel
+// gives no ring). The ring's blocks are closed by time, so during a stall
+// it holds fewer frames the slower they come; it is off unless a test asks.
 void set_ring_enabled(bool on);
+// Calls from other threads than the receive task that wait for or hold the
+// handle's semaphore right now. For tests.
+u32 waiting_callers(dc_eth_cap_handle *h);
 // "%02X " per byte, a line end after every sixteenth and at the end.
 void dump_bytes(const u8 *bytes, u32 count);
 // Restores a VLAN tag that the kernel took off a received frame, from the

@@ -107,6 +107,26 @@ u32 recorder(dc_eth_cap_pkt *pkt, dc_eth_cap_init_param *ip, uintptr_t param) {
   return Ret;
 }
 
+// The text of log lines without their time and place prefix ("[...]").
+std::string log_text(const std::string &out) {
+  std::string r;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size() - 1;
+    std::string line = out.substr(pos, end - pos + 1);
+    if (!line.empty() && line[0] == '[') {
+      size_t close = line.find(']');
+      if (close != std::string::npos) line = line.substr(close + 1);
+    }
+    r += line;
+    pos = end + 1;
+  }
+  return r;
+}
+
+std::string printed(const std::function<void()> &fn);
+
 dc_eth_cap_stat_info stat(dc_eth_cap_handle *h) {
   dc_eth_cap_stat_info s{};
   EXPECT_EQ(dc_eth_cap_get_stat(h, &s), 0u);
@@ -271,8 +291,11 @@ TEST_P(CapNs, ReceiveFunctionsRunInPriorityThenRegistrationOrder) {
     EXPECT_EQ(seen.frames[0], f);
     EXPECT_EQ(seen.names, "cap0");
   }
-  out = sim::capture_stdout([&] { EXPECT_EQ(dc_eth_cap_show_recvfunc(h), 0u); });
-  EXPECT_EQ(out, "cap0 handle,pri=1\ncap0 handle,pri=5\ncap0 handle,pri=5\ncap0 handle,pri=15\n");
+  // One log line (level 3) per registration; nothing on the print channel.
+  std::string channel;
+  out = sim::capture_stdout([&] { channel = printed([&] { EXPECT_EQ(dc_eth_cap_show_recvfunc(h), 0u); }); });
+  EXPECT_EQ(log_text(out), "cap0 handle,pri=1\ncap0 handle,pri=5\ncap0 handle,pri=5\ncap0 handle,pri=15\n");
+  EXPECT_EQ(channel, "");
 
   // Unregistration needs the same priority and function.
   dc_eth_cap_recv_func wrong{6, recorder<1>, 0}, high{16, recorder<1>, 0};
@@ -355,7 +378,7 @@ TEST_P(CapNs, ReceiveFunctionsCannotChangeTheirOwnHandle) {
   ASSERT_TRUE(wait_for([&] { return g_self_calls == 1; }));
   EXPECT_EQ(g_self_rc, DC_ETH_CAP_ERR_SEM_DOWN | (DC_ETH_CAP_ERR_SEM_DOWN << 1));
   std::string out = sim::capture_stdout([&] { dc_eth_cap_show_recvfunc(h); });
-  EXPECT_EQ(out, "cap0 handle,pri=3\n");
+  EXPECT_EQ(log_text(out), "cap0 handle,pri=3\n");
 }
 
 std::atomic<const u8 *> g_data{nullptr};
@@ -798,6 +821,144 @@ TEST_P(CapNs, DeletionWhileFramesArriveReleasesEverything) {
     EXPECT_EQ(seen.calls, after) << "no receive function runs after deletion";
     for (auto *slot : g_eth_cap_handles) EXPECT_EQ(slot, nullptr);
   }
+}
+
+// ---- Receive functions that stall, print, and registrations meanwhile ------------
+
+// A receive function that calls both show functions of its own handle, as a
+// developer printing from a callback would.
+std::atomic<int> g_show_calls{0};
+std::atomic<u32> g_show_rc{0};
+u32 shows_its_handle(dc_eth_cap_pkt *, dc_eth_cap_init_param *, uintptr_t param) {
+  auto *h = reinterpret_cast<dc_eth_cap_handle *>(param);
+  g_show_rc = dc_eth_cap_show_status(h) | dc_eth_cap_show_recvfunc(h);
+  g_show_calls++;
+  return 0;
+}
+
+TEST_P(CapNs, ShowFunctionsWorkFromAReceiveFunction) {
+  dc_eth_cap_handle *h = open("cap", 0, 0);
+  ASSERT_NE(h, nullptr);
+  g_show_calls = 0;
+  g_show_rc = 0xFFFF;
+  dc_eth_cap_recv_func f{2, shows_its_handle, reinterpret_cast<uintptr_t>(h)};
+  ASSERT_EQ(dc_eth_cap_reg_recvfunc(h, &f), 0u);
+  Peer peer("peer0");
+  std::string out = printed([&] {
+    for (int i = 1; i <= 2; i++) {
+      ASSERT_TRUE(peer.send(frame(70)));
+      ASSERT_TRUE(wait_for([&] { return g_show_calls == i; })) << "reception stopped after frame " << i - 1;
+    }
+  });
+  EXPECT_EQ(g_show_rc, 0u);
+  EXPECT_THAT(out, HasSubstr("recv_func.priority      : 0x2\n"));
+  std::thread del([&] { EXPECT_EQ(dc_eth_cap_delete(h), 0u); });
+  del.join();
+}
+
+// While one receive function stalls, the frames that arrive wait in the
+// socket buffer: none is lost, at a rate slow enough that a time-closed
+// ring would hold one frame per block.
+struct Stall {
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+};
+u32 stalls_first(dc_eth_cap_pkt *, dc_eth_cap_init_param *, uintptr_t param) {
+  auto *s = reinterpret_cast<Stall *>(param);
+  if (s->calls++ == 0) {
+    for (int i = 0; i < 10000 && !s->release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
+
+class CapStall : public ::testing::TestWithParam<u32> {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << ns.reason();
+    ASSERT_TRUE(ns.veth("cap0", "peer0"));
+  }
+  void TearDown() override {
+    for (auto *h : g_eth_cap_handles)
+      if (h) dc_eth_cap_delete(h);
+  }
+  sim::Board board;
+  sim::NetNs ns;
+};
+
+// The default receive path (no ring asked for), with the buffer forced at
+// creation and with a larger one set afterwards.
+TEST_P(CapStall, AStallOfASecondAtFourHundredFramesASecondLosesNothing) {
+  dc_eth_cap_init_param p{};
+  strncpy(p.eth_name, "cap", sizeof p.eth_name - 1);
+  dc_eth_cap_handle *h = nullptr;
+  ASSERT_EQ(dc_eth_cap_init_ext(&p, 0, &h), 0u);
+  if (GetParam() != 0) {
+    ASSERT_EQ(dc_eth_cap_set_recvbuflen(h, GetParam()), 0u);
+  }
+  Stall st;
+  dc_eth_cap_recv_func f{1, stalls_first, reinterpret_cast<uintptr_t>(&st)};
+  ASSERT_EQ(dc_eth_cap_reg_recvfunc(h, &f), 0u);
+  Peer peer("peer0");
+  ASSERT_TRUE(peer.send(frame(300)));
+  ASSERT_TRUE(wait_for([&] { return st.calls == 1; }));
+  // 400 frames, one every 2.5 ms, while the first call is held.
+  constexpr int kFrames = 400;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; i++) {
+    ASSERT_TRUE(peer.send(frame(300, static_cast<u8>(i))));
+    next += std::chrono::microseconds(2500);
+    std::this_thread::sleep_until(next);
+  }
+  st.release = true;
+  EXPECT_TRUE(wait_for([&] { return st.calls == kFrames + 1; })) << st.calls << " of " << kFrames + 1;
+  EXPECT_EQ(stat(h).rxpkt, static_cast<u32>(kFrames + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffer, CapStall, ::testing::Values(0u, 0x400000u),
+                         [](const ::testing::TestParamInfo<u32> &i) { return i.param ? "Set" : "Forced"; });
+
+// A registration from another thread waits for the frame being dispatched,
+// not for every frame queued behind it.
+struct Backlog {
+  dc_eth_cap_handle *h = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<bool> registered{false};
+  std::atomic<bool> gave_up{false};
+};
+u32 waits_for_registration(dc_eth_cap_pkt *, dc_eth_cap_init_param *, uintptr_t param) {
+  auto *b = reinterpret_cast<Backlog *>(param);
+  // The first frame is held until the registration waits for the lock; the
+  // later ones until it is done. Bounded: a registration held behind the
+  // whole backlog never comes.
+  bool first = b->calls++ == 0;
+  for (int i = 0; i < 2000 && !b->gave_up; i++) {
+    if (first ? bsp::cap::waiting_callers(b->h) > 0 : b->registered.load()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  b->gave_up = true;
+  return 0;
+}
+u32 does_nothing(dc_eth_cap_pkt *, dc_eth_cap_init_param *, uintptr_t) { return 0; }
+
+TEST_P(CapNs, RegistrationWaitsForOneFrameNotTheBacklog) {
+  dc_eth_cap_handle *h = open("cap", 0, 0);
+  ASSERT_NE(h, nullptr);
+  Backlog b;
+  b.h = h;
+  dc_eth_cap_recv_func f{1, waits_for_registration, reinterpret_cast<uintptr_t>(&b)};
+  ASSERT_EQ(dc_eth_cap_reg_recvfunc(h, &f), 0u);
+  Peer peer("peer0");
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; i++) ASSERT_TRUE(peer.send(frame(100, static_cast<u8>(i))));
+  ASSERT_TRUE(wait_for([&] { return b.calls >= 1; }));
+  dc_eth_cap_recv_func g{2, does_nothing, 0};
+  ASSERT_EQ(dc_eth_cap_reg_recvfunc(h, &g), 0u);
+  int calls_at_return = b.calls;
+  b.registered = true;
+  EXPECT_FALSE(b.gave_up.load()) << "the registration waited for the backlog";
+  EXPECT_LE(calls_at_return, 2) << "the registration waited for more than the frame in progress";
+  EXPECT_TRUE(wait_for([&] { return b.calls == kFrames; }));
+  EXPECT_EQ(dc_eth_cap_unreg_recvfunc(h, &g), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receive, CapNs, ::testing::Values(true, false),

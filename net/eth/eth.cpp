@@ -28,6 +28,7 @@
 #include "net/eth/eth_internal.h"
 #include "port/port.h"
 #include "runtime/securec/securec.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::eth {
 
@@ -172,6 +173,9 @@ class SemHold {
 // AND (change - 1) for a negative one (-1 clears the up flag, -256 the
 // promiscuous flag).
 u32 change_flags(const char *name, u32 no, i32 change) {
+  // A task deleted in here ends once the flag lock and the socket are given
+  // back.
+  bsp::NoCancel nc;
   if (name == nullptr) return DC_ETH_ERR_PARAM;
   if (no >= DC_ETH_FLAG_LOCKS) {
     dc_log_msg(kLogFail, "param error, eth_no %d!\n", static_cast<int>(no));

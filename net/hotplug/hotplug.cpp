@@ -25,6 +25,7 @@
 #include "bsp/task.h"
 #include "net/hotplug/hotplug_internal.h"
 #include "port/port.h"
+#include "runtime/task/cancel.h"
 
 namespace bsp::hotplug {
 namespace {
@@ -185,6 +186,9 @@ using namespace bsp::hotplug;
 
 extern "C" BSP_API u32 dc_hotplug_reg_notify(void (*fn)(const dc_hotplug_event *, const char *)) {
   if (fn == nullptr) return DC_HOTPLUG_ERR_PARAM;
+  // A task deleted in here ends once the start lock and the list's
+  // semaphore are given back.
+  bsp::NoCancel nc;
   {
     std::lock_guard<std::mutex> g(g_start_mu);
     if (g_sem == nullptr) g_sem = dc_sem_create(DC_SEM_RECURSIVE, 1, 0);

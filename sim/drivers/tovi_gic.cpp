@@ -31,6 +31,11 @@ void ToviGic::fail_next(uint32_t req, int err, int result) {
   faults_.push_back({req, err, result});
 }
 
+void ToviGic::on_request(std::function<void(uint32_t, uint32_t)> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  on_request_ = std::move(fn);
+}
+
 void ToviGic::shutdown() {
   std::lock_guard<std::mutex> g(mu_);
   shutdown_ = true;
@@ -96,6 +101,21 @@ int ToviGic::ioctl(uint32_t req, unsigned long arg) {
       faults_.erase(it);
       errno = f.err;
       return f.result;
+    }
+  }
+  if (!is_wait) {
+    std::function<void(uint32_t, uint32_t)> watch;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      watch = on_request_;
+    }
+    if (watch) {
+      uint32_t first = 0;
+      if (req == kRegister || req == kEnable || req == kDisable)
+        first = static_cast<uint32_t>(arg);
+      else if (req != kMaxVector && arg != 0)
+        memcpy(&first, reinterpret_cast<void *>(arg), sizeof first);
+      watch(req, first);
     }
   }
   if (is_wait) {

@@ -26,6 +26,10 @@
 //   or the board's generic Node::fail for the Nth ioctl of any kind, and a
 //   faulty driver can be imitated by queuing any vector number on a level
 //   (inject), registered or not, in range or not.
+// - A test may watch the requests other than waits as they arrive
+//   (on_request): its function runs on the caller's thread before the
+//   driver handles the request, so a test can hold a caller at a chosen
+//   point (not a kernel behaviour).
 // - shutdown() releases every blocked wait, and every later wait fails at
 //   once with ESHUTDOWN (test teardown; not a kernel behaviour).
 #pragma once
@@ -83,6 +87,11 @@ class ToviGic : public Node {
   void fail_next(uint32_t req, int err = EIO, int result = -1);
   // Releases all waits; later waits fail at once with ESHUTDOWN.
   void shutdown();
+  // fn(req, first word) runs before each request other than a wait is
+  // handled, on the requesting thread, without the driver's lock; the first
+  // word is the vector of a by-value request, the first u32 of a record, 0
+  // for the highest-vector request. An empty function stops watching.
+  void on_request(std::function<void(uint32_t req, uint32_t a)> fn);
 
   // ---- State ----
   bool registered(uint32_t v) const;
@@ -138,6 +147,7 @@ class ToviGic : public Node {
   std::vector<Request> control_;
   std::vector<Fault> faults_;
   std::function<uint64_t()> clock_;
+  std::function<void(uint32_t, uint32_t)> on_request_;
   bool shutdown_ = false;
 };
 
