@@ -135,11 +135,17 @@ namespace {
 thread_local NodeStep *t_step = nullptr;
 }  // namespace
 
-NodeStep::NodeStep(bool writes) : writes_(writes), outer_(t_step) { t_step = this; }
+NodeStep::NodeStep(bool writes) : writes_(writes), joined_(t_step != nullptr) {
+  if (joined_)
+    t_step->writes_ = t_step->writes_ || writes;
+  else
+    t_step = this;
+}
 
 NodeStep::~NodeStep() {
+  if (joined_) return;
   for (int i = 0; i < count_; i++) port::close(held_[i].fd);
-  t_step = outer_;
+  t_step = nullptr;
 }
 
 HeldNode::~HeldNode() {
@@ -178,7 +184,7 @@ int open_held(const char *path, int flags, bool *owned) {
   const bool want_rw = (flags & O_ACCMODE) != O_RDONLY;
   for (int i = 0; i < s->count_; i++) {
     NodeStep::Held &h = s->held_[i];
-    if (strcmp(h.path, path) != 0) continue;
+    if (strncmp(h.path, path, sizeof h.path) != 0) continue;
     if (h.rw || !want_rw) {
       *owned = false;
       return h.fd;
@@ -187,7 +193,9 @@ int open_held(const char *path, int flags, bool *owned) {
     int fd = open_path(path, static_cast<u32>(flags), 0, false);
     if (fd < 0) return -1;
     port::close(h.fd);
-    h = {path, fd, true, false, {}};
+    h.fd = fd;
+    h.rw = true;
+    h.has_memo = false;
     *owned = false;
     return fd;
   }
@@ -201,8 +209,13 @@ int open_held(const char *path, int flags, bool *owned) {
     rw = fd >= 0;
   }
   if (fd < 0) fd = open_path(path, static_cast<u32>(flags), 0, false);
-  if (fd < 0 || s->count_ == NodeStep::kHeld) return fd;
-  s->held_[s->count_++] = {path, fd, rw, false, {}};
+  if (fd < 0 || s->count_ == NodeStep::kHeld || strnlen_s(path, sizeof s->held_[0].path) >= sizeof s->held_[0].path)
+    return fd;
+  NodeStep::Held &h = s->held_[s->count_++];
+  memcpy(h.path, path, strlen(path) + 1);
+  h.fd = fd;
+  h.rw = rw;
+  h.has_memo = false;
   *owned = false;
   return fd;
 }

@@ -31,8 +31,10 @@ int open_path(const char *path, u32 flags, u32 mode, bool with_mode);
 // thread, open_held there gives every request of the step the same
 // descriptor of a path, opened once (read-write from the first request on
 // when the step writes) and closed when the step ends, so the node is still
-// opened for each operation and closed before the operation returns. Steps
-// do not nest; a path beyond the few a step holds is opened per request.
+// opened for each operation and closed before the operation returns. A step
+// begun inside another joins it (an operation made of several device-layer
+// calls, such as a parameter save, opens its node once); a path beyond the
+// few a step holds, or longer than its name buffer, is opened per request.
 class NodeStep {
  public:
   explicit NodeStep(bool writes);
@@ -44,7 +46,7 @@ class NodeStep {
   friend int open_held(const char *path, int flags, bool *owned);
   friend struct StepMemo;
   struct Held {
-    const char *path;
+    char path[128];  // a copy: the step may outlive the object that named it
     int fd;
     bool rw;
     bool has_memo;
@@ -55,7 +57,7 @@ class NodeStep {
   Held held_[kHeld] = {};
   int count_ = 0;
   bool writes_;
-  NodeStep *outer_;
+  bool joined_;  // begun inside another step, which holds the nodes
 };
 
 // Opens path with flags through open_path, or, inside a NodeStep, returns
