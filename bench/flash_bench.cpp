@@ -398,6 +398,32 @@ void BM_NandFloorProtocolReadBlock(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kNandBlock);
 }
 
+// A verified block program through the protocol: the lock pair, one open,
+// and for each page the program and the read-back between the ECC
+// statistics (erase untimed before each, as for the library's case).
+void BM_NandFloorProtocolWriteBlockVerified(benchmark::State &state) {
+  Rig &r = rig();
+  auto data = bench::buffer(kNandBlock);
+  std::vector<u8> back(kNandPage);
+  for (auto _ : state) {
+    state.PauseTiming();
+    memset(r.nand->data() + 4 * kNandBlock, 0xFF, kNandBlock);
+    state.ResumeTiming();
+    LockPair lock;
+    bsp::port::Fd fd(bsp::port::open("/dev/mtd1", O_RDWR | kNodeFlags));
+    for (u32 p = 0; p < kNandBlock / kNandPage; p++) {
+      off_t at = static_cast<off_t>(4 * kNandBlock + p * kNandPage);
+      if (bsp::port::pwrite(fd.get(), data.data() + p * kNandPage, kNandPage, at) != kNandPage) state.SkipWithError("pwrite");
+      mtd_ecc_stats before{}, after{};
+      bsp::port::ioctl(fd.get(), ECCGETSTATS, &before);
+      if (bsp::port::pread(fd.get(), back.data(), kNandPage, at) != kNandPage) state.SkipWithError("pread");
+      bsp::port::ioctl(fd.get(), ECCGETSTATS, &after);
+      benchmark::DoNotOptimize(memcmp(back.data(), data.data() + p * kNandPage, kNandPage));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kNandBlock);
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
   for (int64_t s : kSizes) b->Arg(s);
 }
@@ -414,6 +440,7 @@ BENCHMARK(BM_FloorProtocolWriteVerified)->Apply(sizes);
 BENCHMARK(BM_NandFloorProtocolReadPage);
 BENCHMARK(BM_NandFloorProtocolWritePage);
 BENCHMARK(BM_NandFloorProtocolReadBlock);
+BENCHMARK(BM_NandFloorProtocolWriteBlockVerified);
 BENCHMARK(BM_NandReadPage);
 BENCHMARK(BM_NandFloorPreadPage);
 BENCHMARK(BM_NandWritePage);

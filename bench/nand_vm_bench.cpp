@@ -1,12 +1,16 @@
 // Burning and reading a 16 MiB image on a kernel NAND device through the
-// library's NAND API, against mtd-utils (flash_erase + nandwrite, nanddump)
-// on the same device in the same run. Runs in the real-kernel tier
+// library's NAND API, against mtd-utils on the same device in the same run:
+// the verified burn (dc_nand_erase_block + dc_nand_write_block, which reads
+// every page back) against flash_erase + nandwrite + nanddump + a compare of
+// the dump, the unverified burn (erase + the driver's page program) against
+// flash_erase + nandwrite, and the block read against nanddump. Runs in the real-kernel tier
 // (scripts/vm-test.sh sets BSP_BENCH_NAND to a nandsim node of at least
 // 16 MiB of good blocks); without it every benchmark reports an error.
 // Compare the library's times with the tools' as ratios.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +90,48 @@ void BM_BurnMtdUtils(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
 }
 
+// What a verified burn costs with the tools: erase, program, dump the image
+// back and compare it.
+void BM_BurnVerifiedMtdUtils(benchmark::State &state) {
+  Slot s;
+  if (!s.ok || image().empty()) return state.SkipWithError("no kernel NAND device (BSP_BENCH_NAND)");
+  const std::string n = std::to_string(kImage / s.block_size);
+  std::vector<u8> back(kImage);
+  for (auto _ : state) {
+    if (run_tool({"flash_erase", "-q", s.path, "0", n}) != 0 || run_tool({"nandwrite", "-q", "-p", s.path, kImageFile}) != 0 ||
+        run_tool({"nanddump", "-q", "-l", std::to_string(kImage), "-f", kDumpFile, s.path}) != 0)
+      return state.SkipWithError("flash_erase/nandwrite/nanddump failed");
+    int fd = open(kDumpFile, O_RDONLY);
+    bool same = fd >= 0 && read(fd, back.data(), kImage) == static_cast<ssize_t>(kImage) &&
+                memcmp(back.data(), image().data(), kImage) == 0;
+    if (fd >= 0) close(fd);
+    if (!same) return state.SkipWithError("dump differs from the image");
+  }
+  unlink(kDumpFile);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
+}
+
+// The unverified burn through the library: block erase and the driver's
+// page program, no read-back.
+void BM_BurnUnverifiedLibrary(benchmark::State &state) {
+  Slot s;
+  if (!s.ok || image().empty()) return state.SkipWithError("no kernel NAND device (BSP_BENCH_NAND)");
+  dc_nand_interf *o = g_nand_interf[0];
+  u32 page = 0;
+  if (o == nullptr || dc_nand_get_page_size(0, &page) != 0 || page == 0) return state.SkipWithError("no page size");
+  const u32 n = static_cast<u32>(kImage / s.block_size);
+  const u32 pages = s.block_size / page;
+  for (auto _ : state) {
+    for (u32 b = 0; b < n; b++) {
+      if (dc_nand_erase_block(0, b) != 0) return state.SkipWithError("library erase failed");
+      for (u32 p = 0; p < pages; p++)
+        if (o->write_page(o, b, p, image().data() + size_t(b) * s.block_size + size_t(p) * page) != 0)
+          return state.SkipWithError("library program failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
+}
+
 void BM_ReadLibrary(benchmark::State &state) {
   Slot s;
   if (!s.ok) return state.SkipWithError("no kernel NAND device (BSP_BENCH_NAND)");
@@ -112,6 +158,8 @@ void BM_ReadMtdUtils(benchmark::State &state) {
 
 BENCHMARK(BM_BurnLibrary)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurnMtdUtils)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurnVerifiedMtdUtils)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurnUnverifiedLibrary)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLibrary)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadMtdUtils)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

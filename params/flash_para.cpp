@@ -27,6 +27,7 @@
 #include "bsp/params.h"
 #include "bsp/sem.h"
 #include "port/port.h"
+#include "runtime/os/os_internal.h"
 #include "runtime/securec/securec.h"
 
 namespace bsp::params {
@@ -472,7 +473,10 @@ u32 init_item(dc_flash_para *p, const dc_flash_para_item *items, u32 item_num) {
       break;
   }
   if (take_bak && memcpy_s(p->main, len, p->bak, len) != 0) dc_log_msg(kLog3, "memcpy_s error\n");
-  if (write) r = save(p, bak_first);
+  if (write) {
+    bsp::os::NodeStep held(true);  // one node of each partition for the save
+    r = save(p, bak_first);
+  }
   t->magic = kTrailerMagic;
   t->loaded = 1;
   p->loaded = true;
@@ -495,7 +499,13 @@ u32 put_item(dc_flash_para *p, u32 save_it) {
     dc_log_msg(kLog, "put_item without get_item\n");
     return DC_FLASH_PARA_ERR_PARAM;
   }
-  u32 r = save_it == 1 ? save(p, bak_first_on_flash(p)) : 0;
+  u32 r = 0;
+  if (save_it == 1) {
+    // The flash calls of one save share one node of each partition, opened
+    // here and closed before the save returns.
+    bsp::os::NodeStep held(true);
+    r = save(p, bak_first_on_flash(p));
+  }
   p->held.store(false);
   unlock(p);
   return r;

@@ -207,8 +207,13 @@ TEST_F(Params, ItemChecksAndAccess) {
   *count = 0xC0FFEE;
   EXPECT_EQ(dc_flash_para_put_item(p, 0), 0u);
   EXPECT_EQ(count_of(area(kMain)), kCountDef);  // not saved
+  // A save opens the partition once for all its flash calls.
+  auto node = mtd.node(0);
+  ASSERT_NE(node, nullptr);
+  unsigned opens = node->calls(sim::Op::Open);
   ASSERT_NE(dc_flash_para_get_item(p, 1), nullptr);
   EXPECT_EQ(dc_flash_para_put_item(p, 1), 0u);
+  EXPECT_EQ(node->calls(sim::Op::Open) - opens, 1u);
   EXPECT_EQ(count_of(area(kMain)), 0xC0FFEEu);
   EXPECT_EQ(area(kMain), area(kBak));
   // A put without a get is refused and does not free the semaphore twice.

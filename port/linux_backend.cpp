@@ -10,8 +10,11 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/openat2.h>
 
 #include <atomic>
 
@@ -22,6 +25,33 @@ extern char **environ;
 namespace bsp::port {
 
 int Backend::open(const char *p, int f, mode_t m) { return ::open(p, f, m); }
+
+namespace {
+// Cleared once the kernel has answered that it has no openat2, so later
+// opens go straight to the caller's fallback.
+std::atomic<bool> g_has_openat2{true};
+}  // namespace
+
+int Backend::open_no_links(const char *p, int f, mode_t m) {
+#ifdef SYS_openat2
+  if (g_has_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how{};
+    how.flags = static_cast<unsigned>(f) | O_NOFOLLOW;
+    // A mode is only allowed with a flag that can create the file.
+    how.mode = (f & (O_CREAT | __O_TMPFILE)) != 0 ? m : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long r = ::syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how);
+    if (r >= 0 || errno != ENOSYS) return static_cast<int>(r);
+    g_has_openat2.store(false, std::memory_order_relaxed);
+  }
+#else
+  (void)p;
+  (void)f;
+  (void)m;
+#endif
+  errno = ENOSYS;
+  return -1;
+}
 int Backend::close(int fd) { return ::close(fd); }
 ssize_t Backend::read(int fd, void *b, size_t n) { return ::read(fd, b, n); }
 ssize_t Backend::write(int fd, const void *b, size_t n) { return ::write(fd, b, n); }

@@ -33,6 +33,11 @@ class Backend {
 
   // Files and descriptors. Results and errno follow the system calls.
   virtual int open(const char *path, int flags, mode_t mode);
+  // Opens path refusing a symbolic link in any of its components, in one
+  // request (openat2 with RESOLVE_NO_SYMLINKS): a link met anywhere gives
+  // -1 with ELOOP and is never followed. -1 with ENOSYS where the kernel
+  // has no such request; callers then check the path by other means.
+  virtual int open_no_links(const char *path, int flags, mode_t mode);
   virtual int close(int fd);
   virtual ssize_t read(int fd, void *buf, size_t len);
   virtual ssize_t write(int fd, const void *buf, size_t len);
@@ -125,6 +130,7 @@ void set_backend(Backend *b);
 
 // Short forms of the active backend's calls.
 inline int open(const char *p, int f, mode_t m = 0) { return active().open(p, f, m); }
+inline int open_no_links(const char *p, int f, mode_t m = 0) { return active().open_no_links(p, f, m); }
 inline int close(int fd) { return active().close(fd); }
 inline ssize_t read(int fd, void *b, size_t n) { return active().read(fd, b, n); }
 inline ssize_t write(int fd, const void *b, size_t n) { return active().write(fd, b, n); }

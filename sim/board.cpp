@@ -242,24 +242,38 @@ struct Board::BackendImpl : public bsp::port::Backend {
       errno = EFAULT;
       return -1;
     }
-    if (auto node = node_for_path(path)) {
-      node->count(Op::Open);
-      int err, res;
-      if (node->take_fault(Op::Open, &err, &res)) {
-        errno = err;
-        return -1;
-      }
-      int fd = node->make_fd(flags);
-      if (fd < 0) return -1;
-      if (!(flags & O_CLOEXEC)) {
-        int fl = ::fcntl(fd, F_GETFD);
-        if (fl >= 0) ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC);
-      }
-      remember(fd, std::move(node));
-      return fd;
-    }
+    if (auto node = node_for_path(path)) return open_node(std::move(node), flags);
     char buf[PATH_MAX + 64];
     return ::open(map(path, buf, sizeof buf), flags, mode);
+  }
+
+  int open_node(std::shared_ptr<Node> node, int flags) {
+    node->count(Op::Open);
+    int err, res;
+    if (node->take_fault(Op::Open, &err, &res)) {
+      errno = err;
+      return -1;
+    }
+    int fd = node->make_fd(flags);
+    if (fd < 0) return -1;
+    if (!(flags & O_CLOEXEC)) {
+      int fl = ::fcntl(fd, F_GETFD);
+      if (fl >= 0) ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC);
+    }
+    remember(fd, std::move(node));
+    return fd;
+  }
+
+  // A node of the board is reached by its exact name and has no links in
+  // its path; any other path is checked by the host kernel under the root.
+  int open_no_links(const char *path, int flags, mode_t mode) override {
+    if (path == nullptr) {
+      errno = EFAULT;
+      return -1;
+    }
+    if (auto node = node_for_path(path)) return open_node(std::move(node), flags);
+    char buf[PATH_MAX + 64];
+    return Backend::open_no_links(map(path, buf, sizeof buf), flags, mode);
   }
 
   int close(int fd) override {

@@ -13,6 +13,7 @@
 #include "bsp/os.h"
 #include "devices/flash/flash_internal.h"
 #include "devices/registry/registry.h"
+#include "runtime/os/os_internal.h"
 #include "runtime/securec/securec.h"
 
 BSP_API dc_flash_interf *g_flash_interf[4];
@@ -137,6 +138,17 @@ u32 flash_blank_check(dc_flash_interf *obj, u32 addr, u32 len, bool *blank) {
   return 0;
 }
 
+namespace {
+// Programs and verifies, reading back into scratch (len bytes).
+u32 write_verify_into(dc_flash_interf *obj, u32 addr, u32 len, const u8 *buf, u8 *scratch) {
+  u32 r = obj->write(obj, addr, len, buf);
+  if (r != 0) return r;
+  r = obj->read(obj, addr, len, scratch);
+  if (r != 0) return r;
+  return memcmp(scratch, buf, len) != 0 ? DC_FLASH_ERR_VERIFY : 0;
+}
+}  // namespace
+
 u32 flash_write_verify(dc_flash_interf *obj, u32 addr, u32 len, const void *buf) {
   u32 r = obj->write(obj, addr, len, buf);
   if (r != 0) return r;
@@ -199,11 +211,62 @@ Span span(u64 a, u64 n, u32 bs) {
 
 u32 block_addr(u32 b, u32 bs) { return static_cast<u32>(static_cast<u64>(b) * bs); }
 
-u32 write_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u8 *buf, const u8 *src) {
+// Reads the block around [keep, keep + len) into buf (the bytes before and
+// after it); buf[keep, keep + len) is already there.
+u32 read_rest(dc_flash_interf *obj, u32 base, u32 bs, u32 keep, u32 len, u8 *buf) {
+  if (keep > 0) {
+    if (u32 r = obj->read(obj, base, keep, buf)) return r;
+  }
+  u32 end = keep + len;
+  if (end < bs) {
+    if (u32 r = obj->read(obj, base + end, bs - end, buf + end)) return r;
+  }
+  return 0;
+}
+
+// Erases block b and programs the block image img into it, then reads the
+// block back once and compares it with the image. That one read-back checks
+// the erase as well as the program: a bit the erase left at 0 where the
+// image has a 1 reads back as a difference (0x2000060, the code of a failed
+// blank check), and pages of the image that are all 0xFF, which programming
+// leaves as the erase made them, are not sent.
+u32 rewrite_block(dc_flash_interf *obj, u32 b, u32 bs, u32 ps, const u8 *img) {
+  u32 r = obj->erase_block(obj, b);
+  if (r != 0) return r;
   u32 base = block_addr(b, bs);
-  u32 r = obj->read(obj, base, bs, buf);
+  u32 lo = 0;
+  while (lo < bs && dc_mem_area_is(img + lo, bs - lo < ps ? bs - lo : ps, 0xFF)) lo += ps;
+  if (lo < bs) {
+    u32 hi = bs;
+    while (hi > lo) {
+      u32 pg = (hi - 1) / ps * ps;
+      if (!dc_mem_area_is(img + pg, hi - pg, 0xFF)) break;
+      hi = pg;
+    }
+    r = obj->write(obj, base + lo, hi - lo, img + lo);
+    if (r != 0) return r;
+  }
+  int cmp = 0;
+  r = flash_verify(obj, base, bs, img, &cmp);
+  if (r != 0) return r;
+  return cmp != 0 ? DC_FLASH_ERR_VERIFY : 0;
+}
+
+// A partly covered block. Only the program region is read to decide whether
+// it is still blank; the rest of the block is read only when the block must
+// be erased and written back.
+u32 write_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u32 ps, u8 *buf, const u8 *src) {
+  u32 base = block_addr(b, bs);
+  u32 r = obj->read(obj, base + w.rs, w.rl, buf + w.rs);
   if (r != 0) return r;
   bool blank = dc_mem_area_is(buf + w.rs, w.rl, 0xFF) != 0;
+  if (!blank) {
+    r = read_rest(obj, base, bs, w.rs, w.rl, buf);
+    if (r != 0) return r;
+  }
+  // Pages that hold only new bytes are programmed from the caller's buffer;
+  // the blank-check bytes make room for the read-back.
+  if (blank && w.rs == w.cs && w.rl == w.cl) return write_verify_into(obj, base + w.rs, w.rl, src, buf + w.rs);
   // The new block image is complete before anything is erased, so a failure
   // here leaves the flash as it was.
   int c = memcpy_s(buf + w.cs, bs - w.cs, src, w.cl);
@@ -211,22 +274,20 @@ u32 write_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u8
     dc_log_msg(1, "memcpy_s  failed 0x%x\r\n", static_cast<unsigned>(c));
     return DC_FLASH_ERR_NO_MEM;
   }
-  if (blank) return flash_write_verify(obj, base + w.rs, w.rl, buf + w.rs);
-  r = flash_erase_verify(obj, b);
-  if (r != 0) return r;
-  return flash_write_verify(obj, base, bs, buf);
+  if (!blank) return rewrite_block(obj, b, bs, ps, buf);
+  return flash_write_verify(obj, base + w.rs, w.rl, buf + w.rs);
 }
 
-u32 erase_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u8 *buf) {
+u32 erase_partial_block(dc_flash_interf *obj, u32 b, const Window &w, u32 bs, u32 ps, u8 *buf) {
   u32 base = block_addr(b, bs);
-  u32 r = obj->read(obj, base, bs, buf);
+  u32 r = obj->read(obj, base + w.cs, w.cl, buf + w.cs);
   if (r != 0) return r;
   if (dc_mem_area_is(buf + w.cs, w.cl, 0xFF)) return 0;
+  r = read_rest(obj, base, bs, w.cs, w.cl, buf);
+  if (r != 0) return r;
   int c = memset_s(buf + w.cs, bs - w.cs, 0xFF, w.cl);
   if (c != EOK) return static_cast<u32>(c);
-  r = flash_erase_verify(obj, b);
-  if (r != 0) return r;
-  return flash_write_verify(obj, base, bs, buf);
+  return rewrite_block(obj, b, bs, ps, buf);
 }
 
 }  // namespace
@@ -259,6 +320,7 @@ u32 write(u32 index, u32 a, u32 n, const void *from) {
     for (u32 b = s.first; b <= s.last; b++) {
       dev::SemHold lock(ref.sem());
       if (!lock.ok()) return lock.result();
+      os::NodeStep step(true);
       r = obj->erase_block(obj, b);
       if (r != 0) return r;
       r = flash_write_verify(obj, block_addr(b, bs), bs, src);
@@ -272,6 +334,7 @@ u32 write(u32 index, u32 a, u32 n, const void *from) {
   for (u32 b = s.first; b <= s.last; b++) {
     dev::SemHold lock(ref.sem());
     if (!lock.ok()) return lock.result();
+    os::NodeStep step(true);
     if (b != s.first && b != s.last) {
       r = flash_erase_verify(obj, b);
       if (r == 0) r = flash_write_verify(obj, block_addr(b, bs), bs, src);
@@ -280,7 +343,7 @@ u32 write(u32 index, u32 a, u32 n, const void *from) {
       continue;
     }
     const Window w = window(b, s.first, s.last, a, n, bs, ps);
-    r = write_partial_block(obj, b, w, bs, buf.get(), src);
+    r = write_partial_block(obj, b, w, bs, ps, buf.get(), src);
     if (r != 0) return r;
     src += w.cl;
   }
@@ -301,11 +364,16 @@ u32 erase(u32 index, u32 a, u32 n) {
   if (r == 0) r = obj->get_block_size(obj, &bs);
   if (r != 0) return r;
   if (bs == 0) return DC_FLASH_ERR_PARAM;
+  // The program granularity of a block written back after a partial erase
+  // (the whole block when the driver reports none).
+  u32 ps = 0;
+  if (obj->get_page_size(obj, &ps) != 0 || ps == 0 || ps > bs) ps = bs;
   const Span s = span(a, n, bs);
   if (s.head == 0 && s.tail == 0) {
     for (u32 b = s.first; b <= s.last; b++) {
       dev::SemHold lock(ref.sem());
       if (!lock.ok()) return lock.result();
+      os::NodeStep step(true);
       r = flash_erase_verify(obj, b);
       if (r != 0) return r;
     }
@@ -316,11 +384,12 @@ u32 erase(u32 index, u32 a, u32 n) {
   for (u32 b = s.first; b <= s.last; b++) {
     dev::SemHold lock(ref.sem());
     if (!lock.ok()) return lock.result();
+    os::NodeStep step(true);
     if (b != s.first && b != s.last) {
       r = flash_erase_verify(obj, b);
     } else {
       // Erasing uses the copy window of a write without page widening.
-      r = erase_partial_block(obj, b, window(b, s.first, s.last, a, n, bs, 1), bs, buf.get());
+      r = erase_partial_block(obj, b, window(b, s.first, s.last, a, n, bs, 1), bs, ps, buf.get());
     }
     if (r != 0) return r;
   }
@@ -361,7 +430,10 @@ u32 test_bit_error(u32 index, u32 a, u32 n) {
   if (!lock.ok()) return lock.result();
   for (u32 i = 0; i < 8u * n; i++) {
     pattern[i / 8] = static_cast<u8>(pattern[i / 8] & ~(1u << (i % 8)));
-    r = flash_write_verify(obj, a, n, pattern);
+    {
+      os::NodeStep step(true);
+      r = flash_write_verify(obj, a, n, pattern);
+    }
     if (r == 0) continue;
     lock.release();
     dc_mml_scmd_printf("test fail.\n");
@@ -516,15 +588,9 @@ BSP_API u32 dc_mem_area_is(const void *ptr, u32 len, u8 value) {
   if (len == 0) return 1;
   if (ptr == nullptr) return 0;
   const u8 *p = static_cast<const u8 *>(ptr);
-  // Word-wide comparison for the long runs of the blank checks.
-  u64 pattern = 0x0101010101010101ull * value;
-  u32 i = 0;
-  for (; i + 8 <= len; i += 8) {
-    u64 w;
-    memcpy(&w, p + i, 8);
-    if (w != pattern) return 0;
-  }
-  for (; i < len; i++)
-    if (p[i] != value) return 0;
-  return 1;
+  // Every byte equals the first exactly when the area equals itself shifted
+  // by one byte: one memcmp, at the library's vector speed, for the long
+  // runs of the blank checks.
+  if (p[0] != value) return 0;
+  return len == 1 || memcmp(p, p + 1, len - 1) == 0 ? 1 : 0;
 }

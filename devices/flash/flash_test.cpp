@@ -198,6 +198,31 @@ TEST_F(FlashTest, TenBytesIntoABlankBlockProgramWithoutErase) {
   EXPECT_EQ(after, before);
 }
 
+// Each locked step opens the partition once: a small write into blank pages
+// reads the pages it programs (not the block), programs and reads them back;
+// a partial erase reads the range, then the rest of the block, erases,
+// programs the non-blank pages and reads the block back once.
+TEST_F(FlashTest, OneNodeOpenAndNoWholeBlockReadForASmallStep) {
+  NEEDS_SIMULATED_CHIP();
+  auto node = mtd.node(0);
+  ASSERT_NE(node, nullptr);
+  auto data = pattern(4096, 3);
+  unsigned opens = node->calls(sim::Op::Open), reads = node->calls(sim::Op::Read);
+  ASSERT_EQ(dc_flash_write(0, 3 * kBs + 4096, 4096, data.data()), 0u);
+  EXPECT_EQ(node->calls(sim::Op::Open) - opens, 1u);
+  EXPECT_EQ(node->calls(sim::Op::Read) - reads, 2u) << "blank check and read-back of the 4 KiB only";
+  EXPECT_EQ(chip->erases(), 0u);
+  opens = node->calls(sim::Op::Open);
+  reads = node->calls(sim::Op::Read);
+  ASSERT_EQ(dc_flash_erase(0, 3 * kBs + 4096, 1024), 0u);
+  EXPECT_EQ(node->calls(sim::Op::Open) - opens, 1u);
+  EXPECT_EQ(node->calls(sim::Op::Read) - reads, 4u) << "range, the two sides of it, one read-back";
+  EXPECT_EQ(chip->erases(), 1u);
+  EXPECT_TRUE(blank(3 * kBs, 4096 + 1024));
+  EXPECT_EQ(memcmp(image().data() + 3 * kBs + 5120, data.data() + 1024, 3072), 0);
+  EXPECT_TRUE(blank(3 * kBs + 8192, kBs - 8192));
+}
+
 TEST_F(FlashTest, ReadModifyWriteAcrossBlocksKeepsEveryOtherByte) {
   struct Case {
     const char *name;
@@ -443,10 +468,12 @@ u32 ram_ps(dc_flash_interf *, u32 *n) {
   *n = 32;
   return 0;
 }
+long g_stuck = -1;  // a byte whose bit 0 every erase leaves at 0 (-1: none)
 u32 ram_erase(dc_flash_interf *o, u32 b) {
   auto &m = *reinterpret_cast<RamFlash *>(o)->mem;
   if (!g_sticky_write) return 0;  // an erase that does not take
   memset(m.data() + static_cast<size_t>(b) * g_block_size, 0xFF, g_block_size);
+  if (g_stuck >= 0 && static_cast<u64>(g_stuck) / g_block_size == b) m[static_cast<size_t>(g_stuck)] = 0xFE;
   return 0;
 }
 u32 ram_check(dc_flash_interf *o, u32 a, u32 n) {
@@ -471,6 +498,7 @@ class RamFlashTest : public ::testing::Test {
   void SetUp() override {
     g_mem.assign(16 * 4096, 0xFF);
     g_sticky_write = true;
+    g_stuck = -1;
     g_writes.clear();
     dc_dev_desc d = {ram_install, nullptr};
     ASSERT_EQ(dc_new_flash(3, &d), 0u);
@@ -509,6 +537,42 @@ TEST_F(RamFlashTest, VerificationAndBlankCheckFailures) {
   int cmp = 0;
   std::string out = sim::capture_stdout([&] { EXPECT_EQ(bsp::flash::flash_verify(obj, 0, 4, nullptr, &cmp), DC_FLASH_ERR_PARAM); });
   EXPECT_THAT(out, HasSubstr("mem_addr is NULL\n"));
+}
+
+// A block rewritten by a partial erase or write is checked by one read-back
+// of the whole block: a bit the erase left at 0 where the new image has a 1
+// is a verification failure, whether the erase was asked for or made by a
+// write; only the pages that are not blank are programmed.
+TEST_F(RamFlashTest, RewrittenBlockIsCheckedByItsReadBack) {
+  struct Case {
+    const char *name;
+    bool erase;       // a partial erase (else a partial write)
+    long stuck;       // offset in block 2 of the stuck bit, -1 none
+    u32 want;
+  } cases[] = {
+      {"erase, clean", true, -1, 0},
+      {"erase, stuck bit inside the erased range", true, 150, DC_FLASH_ERR_VERIFY},
+      {"erase, stuck bit in the kept blank tail", true, 4000, DC_FLASH_ERR_VERIFY},
+      {"erase, stuck bit under a kept 0 bit", true, 40, 0},
+      {"write, stuck bit beside the new bytes", false, 300, DC_FLASH_ERR_VERIFY},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_mem.assign(16 * 4096, 0xFF);
+    memset(g_mem.data() + 2 * 4096, 0x5A, 200);  // bit 0 of 0x5A is 0
+    g_stuck = c.stuck < 0 ? -1 : 2 * 4096 + c.stuck;
+    g_writes.clear();
+    u8 data[8];
+    memset(data, 0x00, sizeof data);
+    u32 r = c.erase ? dc_flash_erase(3, 2 * 4096 + 100, 100) : dc_flash_write(3, 2 * 4096 + 10, 8, data);
+    EXPECT_EQ(r, c.want);
+    if (c.want != 0) continue;
+    ASSERT_EQ(g_writes.size(), 1u);
+    EXPECT_EQ(g_writes[0].first, 2u * 4096u);
+    EXPECT_EQ(g_writes[0].second, 128u) << "the pages holding 0x5A bytes, the blank ones not sent";
+    EXPECT_EQ(dc_mem_area_is(g_mem.data() + 2 * 4096 + 100, 100, 0xFF), 1u);
+    EXPECT_EQ(dc_mem_area_is(g_mem.data() + 2 * 4096, 100, 0x5A), 1u);
+  }
 }
 
 TEST_F(RamFlashTest, SizeThatDoesNotFitIn32BitsIsRefused) {

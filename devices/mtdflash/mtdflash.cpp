@@ -1,8 +1,8 @@
 // The two MTD flash drivers: a linear flash made of MTD partitions laid end
 // to end (dc_flash_mtd_install), or placed at given offsets
 // (dc_flash_mtd_v2_install). Both translate a linear address into a
-// partition and an offset in it and use plain read and write and the MTD
-// erase request on that partition's character device, opened for each
+// partition and an offset in it and use positioned reads and writes and the
+// MTD erase request on that partition's character device, opened for each
 // operation.
 //
 // Blocks are counted in units of the largest erase size of the partitions
@@ -74,6 +74,7 @@ int part_of_block(const MtdFlash *f, u32 b) {
 int open_node(const char *path, int flags) {
   return bsp::os::open_path(path, static_cast<u32>(flags | O_NOFOLLOW), 0, false);
 }
+
 
 // One partition's MEMGETINFO.
 u32 get_info(const char *path, int flags, mtd_info_user *info, bool v2, u32 i, u32 count) {
@@ -294,13 +295,18 @@ u32 transfer(MtdFlash *f, bool write, u32 a, u32 n, u8 *buf) {
     const char *path = f->names[i];
     u64 off = at - static_cast<u64>(p.first_block) * f->block_size;
     u64 len = p.span - off < left ? p.span - off : left;
-    bsp::port::Fd fd(open_node(path, (write ? O_RDWR : O_RDONLY) | O_SYNC));
+    // The node (not inherited by spawned programs), or the one the flash
+    // layer's current step holds open.
+    bsp::os::HeldNode fd(path, (write ? O_RDWR : O_RDONLY) | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
     if (!fd.ok()) return DC_FLASH_MTD_ERR_OPEN;
-    if (bsp::port::lseek(fd.get(), static_cast<off_t>(off), SEEK_SET) != static_cast<off_t>(off)) {
+    // One positioned transfer; an offset the node cannot be placed at is
+    // the seek failure it always was.
+    ssize_t r = write ? bsp::port::pwrite(fd.get(), buf, len, static_cast<off_t>(off))
+                      : bsp::port::pread(fd.get(), buf, len, static_cast<off_t>(off));
+    if (r < 0 && (errno == EINVAL || errno == ESPIPE)) {
       dc_log_msg(kLog, "file<%s> fd<%d> lseek<0x%x> errno<%d>\n", path, fd.get(), static_cast<u32>(off), errno);
       return DC_FLASH_MTD_ERR_SEEK;
     }
-    ssize_t r = write ? bsp::port::write(fd.get(), buf, len) : bsp::port::read(fd.get(), buf, len);
     if (r != static_cast<ssize_t>(len)) {
       dc_log_msg(kLog, write ? "file<%s> fd<%d> write<0x%x, 0x%x> errno<%d>\n" : "file<%s> fd<%d> read<0x%x, 0x%x> errno<%d>\n",
                  path, fd.get(), static_cast<u32>(off), static_cast<u32>(len), errno);
@@ -325,7 +331,7 @@ u32 erase_in_block(MtdFlash *f, u32 b, u64 offset_in_block, u32 len) {
   const Part &p = f->parts[i];
   u64 start = static_cast<u64>(b - p.first_block) * f->block_size + offset_in_block;
   if (start + len > p.span) return DC_FLASH_MTD_ERR_PARAM;
-  bsp::port::Fd fd(open_node(f->names[i], O_RDWR | O_SYNC));
+  bsp::os::HeldNode fd(f->names[i], O_RDWR | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return DC_FLASH_MTD_ERR_OPEN;
   erase_info_user e{};
   e.start = static_cast<u32>(start);

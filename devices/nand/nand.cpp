@@ -8,6 +8,7 @@
 
 #include "bsp/os.h"
 #include "devices/registry/registry.h"
+#include "runtime/os/os_internal.h"
 
 BSP_API dc_nand_interf *g_nand_interf[32];
 BSP_API void *g_nand_sem[32];
@@ -84,6 +85,7 @@ u32 read_block(u32 index, u32 block, void *buf, bool with_oob) {
     auto op = with_oob ? o->read_page_oob : o->read_page;
     const size_t step = static_cast<size_t>(l.page) + (with_oob ? l.oob : 0);
     u8 *dst = static_cast<u8 *>(buf);
+    bsp::os::NodeStep held(false);  // one node for the pages of the block
     for (u32 p = 0; p < l.pages; p++) {
       u32 r = call(o, op, block, p, static_cast<void *>(dst + p * step));
       if (r != 0) return r;
@@ -102,6 +104,7 @@ u32 write_block(u32 index, u32 block, const void *buf, bool with_oob) {
     const size_t step = static_cast<size_t>(l.page) + (with_oob ? l.oob : 0);
     Buffer back(step);
     if (back.get() == nullptr) return DC_NAND_ERR_NO_MEM;
+    bsp::os::NodeStep held(true);  // one node for the pages of the block
     const u8 *src = static_cast<const u8 *>(buf);
     for (u32 p = 0; p < l.pages; p++) {
       const u8 *page = src + p * step;

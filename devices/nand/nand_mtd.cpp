@@ -1,5 +1,5 @@
 // The MTD NAND driver: a NAND device over a Linux MTD NAND character device.
-// Page data moves with plain reads and writes; erase, OOB, bad blocks and
+// Page data moves with positioned reads and writes; erase, OOB, bad blocks and
 // ECC statistics use the standard MTD requests; a page read is repeated
 // while the device's ECC failure counter grows. The node is opened for each
 // operation, read-only for the requests that only read (so a read-only
@@ -40,6 +40,7 @@ NandMtd *self(dc_nand_interf *o) { return reinterpret_cast<NandMtd *>(o); }
 bsp::port::Fd open_node(const NandMtd *n, int flags) {
   return bsp::port::Fd(bsp::os::open_path(n->path, static_cast<u32>(flags | O_NOFOLLOW), 0, false));
 }
+
 
 u64 page_offset(const NandMtd *n, u32 block, u32 page) {
   return static_cast<u64>(block) * n->block_size + static_cast<u64>(page) * n->page_size;
@@ -110,61 +111,72 @@ u32 nm_show(dc_nand_interf *o) {
   return 0;
 }
 
-u32 seek(const NandMtd *n, int fd, u64 off) {
-  if (bsp::port::lseek(fd, static_cast<off_t>(off), SEEK_SET) != static_cast<off_t>(off)) {
+// A positioned transfer of one page; an offset the node cannot be placed at
+// is reported as the seek failure.
+u32 transfer(const NandMtd *n, int fd, bool write, void *buf, u64 off) {
+  ssize_t got = write ? bsp::port::pwrite(fd, buf, n->page_size, static_cast<off_t>(off))
+                      : bsp::port::pread(fd, buf, n->page_size, static_cast<off_t>(off));
+  if (got < 0 && (errno == EINVAL || errno == ESPIPE)) {
     dc_log_msg(kLog, "file<%s> fd<%d> lseek<0x%x> errno<%d>\n", n->path, fd, static_cast<u32>(off), errno);
     return DC_NAND_MTD_ERR_SEEK;
+  }
+  if (got != static_cast<ssize_t>(n->page_size)) {
+    dc_log_msg(kLog, write ? "file<%s> fd<%d> write<0x%x, 0x%x> errno<%d>\n" : "file<%s> fd<%d> read<0x%x, 0x%x> errno<%d>\n",
+               n->path, fd, static_cast<u32>(off), n->page_size, errno);
+    return DC_NAND_MTD_ERR_SHORT;
   }
   return 0;
 }
 
+// A page read between two readings of the ECC counters. Inside a block
+// step the counters read after the previous page of the step are the
+// baseline (nothing of the step read in between), so a block costs one
+// statistics request per page and one more.
 u32 nm_read_page(dc_nand_interf *o, u32 block, u32 page, void *buf) {
   NandMtd *n = self(o);
   if (!page_in_range(n, block, page)) return DC_NAND_MTD_ERR_RANGE;
-  bsp::port::Fd fd = open_node(n, O_RDONLY | O_SYNC);
+  // The node, or the one the block layer's current step holds open.
+  bsp::os::HeldNode fd(n->path, O_RDONLY | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
   dc_nand_ecc_stats base{}, now{};
-  if (u32 r = ecc_stats(n, fd.get(), &base)) return r;
+  if (!bsp::os::StepMemo::get(fd.get(), &base, sizeof base)) {
+    if (u32 r = ecc_stats(n, fd.get(), &base)) return r;
+  }
   const u64 off = page_offset(n, block, page);
-  if (u32 r = seek(n, fd.get(), off)) return r;
   for (int attempt = 1;; attempt++) {
-    ssize_t got = bsp::port::read(fd.get(), buf, n->page_size);
-    if (got != static_cast<ssize_t>(n->page_size)) {
-      dc_log_msg(kLog, "file<%s> fd<%d> read<0x%x, 0x%x> errno<%d>\n", n->path, fd.get(), static_cast<u32>(off),
-                 n->page_size, errno);
-      return DC_NAND_MTD_ERR_SHORT;
+    if (u32 r = transfer(n, fd.get(), false, buf, off)) {
+      bsp::os::StepMemo::drop(fd.get());
+      return r;
     }
-    if (u32 r = ecc_stats(n, fd.get(), &now)) return r;
+    if (u32 r = ecc_stats(n, fd.get(), &now)) {
+      bsp::os::StepMemo::drop(fd.get());
+      return r;
+    }
+    bsp::os::StepMemo::put(fd.get(), &now, sizeof now);
     if (now.failed == base.failed) return 0;
     if (attempt == kReadAttempts) return DC_NAND_MTD_ERR_ECC;
     base = now;
     dc_log_msg(kNotice, "file<%s> fd<%d> read<0x%x, 0x%x> errno<%d>\n", n->path, fd.get(), static_cast<u32>(off),
                n->page_size, errno);
-    if (u32 r = seek(n, fd.get(), off)) return r;
   }
 }
 
 u32 nm_write_page(dc_nand_interf *o, u32 block, u32 page, const void *buf) {
   NandMtd *n = self(o);
   if (!page_in_range(n, block, page)) return DC_NAND_MTD_ERR_RANGE;
-  bsp::port::Fd fd = open_node(n, O_RDWR | O_SYNC);
+  bsp::os::HeldNode fd(n->path, O_RDWR | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
-  const u64 off = page_offset(n, block, page);
-  if (u32 r = seek(n, fd.get(), off)) return r;
-  ssize_t put = bsp::port::write(fd.get(), buf, n->page_size);
-  if (put != static_cast<ssize_t>(n->page_size)) {
-    dc_log_msg(kLog, "file<%s> fd<%d> write<0x%x, 0x%x> errno<%d>\n", n->path, fd.get(), static_cast<u32>(off),
-               n->page_size, errno);
-    return DC_NAND_MTD_ERR_SHORT;
-  }
-  return 0;
+  return transfer(n, fd.get(), true, const_cast<void *>(buf), page_offset(n, block, page));
 }
 
 // MEMREADOOB / MEMWRITEOOB of one page's OOB bytes.
 u32 page_oob(NandMtd *n, bool write, u32 block, u32 page, u8 *oob) {
   if (n->oob_size == 0) return 0;
-  bsp::port::Fd fd = open_node(n, (write ? O_RDWR : O_RDONLY) | O_SYNC);
+  bsp::os::HeldNode fd(n->path, (write ? O_RDWR : O_RDONLY) | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) return DC_NAND_MTD_ERR_OPEN;
+  // An OOB read may move the ECC counters: the next page takes its own
+  // baseline.
+  if (!write) bsp::os::StepMemo::drop(fd.get());
   mtd_oob_buf req{};
   req.start = static_cast<u32>(page_offset(n, block, page));
   req.length = n->oob_size;

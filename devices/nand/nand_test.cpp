@@ -139,6 +139,29 @@ TEST_F(NandTest, BlockWriteAndReadWithAndWithoutOob) {
   }
 }
 
+// A block request opens the node once; the ECC counters are read before
+// the first page and after every page (the reading after one page is the
+// baseline of the next), and a page whose read raises the failure counter is
+// still read again inside the block.
+TEST_F(NandTest, BlockRequestsOpenTheNodeOnceAndReadTheCountersOncePerPage) {
+  ASSERT_EQ(new_nand(0, "/dev/mtd0"), 0u);
+  auto node = mtd.node(0);
+  ASSERT_NE(node, nullptr);
+  auto img = block_image(7, false);
+  unsigned opens = node->calls(sim::Op::Open), ioctls = node->calls(sim::Op::Ioctl);
+  ASSERT_EQ(dc_nand_write_block(0, 2, img.data()), 0u);
+  EXPECT_EQ(node->calls(sim::Op::Open) - opens, 1u);
+  EXPECT_EQ(node->calls(sim::Op::Ioctl) - ioctls, kPages + 1);
+  chip->bitflips(2 * kEs + 5 * kPage, 3, true, 1);
+  std::vector<u8> back(kEs);
+  opens = node->calls(sim::Op::Open);
+  ioctls = node->calls(sim::Op::Ioctl);
+  ASSERT_EQ(dc_nand_read_block(0, 2, back.data()), 0u);
+  EXPECT_EQ(back, img);
+  EXPECT_EQ(node->calls(sim::Op::Open) - opens, 1u);
+  EXPECT_EQ(node->calls(sim::Op::Ioctl) - ioctls, kPages + 2) << "one more for the page read again";
+}
+
 TEST_F(NandTest, PageThatReadsBackDifferentStopsTheBlock) {
   ASSERT_EQ(new_nand(0, "/dev/mtd0"), 0u);
   std::vector<u8> zero(kPage, 0);

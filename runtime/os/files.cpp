@@ -1,6 +1,9 @@
-// Descriptors and files: every open of the library resolves the path first
-// and refuses symbolic links, so a link planted in a writable directory
-// cannot redirect a write of the library.
+// Descriptors and files: every open of the library refuses symbolic links,
+// so a link planted in a writable directory cannot redirect a write of the
+// library. A path with no link in it opens in one request where the kernel
+// can refuse links itself; any other path (or an older kernel) takes the
+// walk: the path is resolved first and a link as its final component is
+// refused.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -68,6 +71,22 @@ int open_retry(const char *path, int flags, mode_t mode) {
   return fd;
 }
 
+// The one-request open of a path without links (see the file comment).
+// Returns the descriptor, or -1 with *err 0 when the walk must decide (a
+// link met, a kernel without the request, flags it does not take), or -1
+// with the kernel's errno in *err when that is the open's answer (the walk
+// would meet the same failure; it runs only to name the path in the log).
+int open_link_free(const char *path, int flags, mode_t mode, int *err) {
+  int fd;
+  do {
+    fd = port::open_no_links(path, flags | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  *err = 0;
+  if (fd < 0 && errno != ELOOP && errno != ENOSYS && errno != EINVAL && errno != E2BIG && errno != EAGAIN)
+    *err = errno;
+  return fd;
+}
+
 }  // namespace
 
 int open_path(const char *path, u32 flags, u32 mode, bool with_mode) {
@@ -80,6 +99,12 @@ int open_path(const char *path, u32 flags, u32 mode, bool with_mode) {
     dc_log_msg(kLogFail, "pathname check fail! err:%d\n", errno);
     return -1;
   }
+  // The two-argument form carries no mode; a file it creates gets the
+  // default permissions (0666 less the umask), as fopen gives.
+  mode_t m = with_mode ? static_cast<mode_t>(mode) : static_cast<mode_t>(0666);
+  int failed = 0;
+  int fast = open_link_free(path, static_cast<int>(flags), m, &failed);
+  if (fast >= 0) return fast;
   char resolved[kPathMax];
   const char *target = resolved;
   if (port::realpath(path, resolved, sizeof resolved) != 0) {
@@ -87,17 +112,15 @@ int open_path(const char *path, u32 flags, u32 mode, bool with_mode) {
     // O_NOFOLLOW below keeps a dangling link from creating its target.
     if ((flags & static_cast<u32>(O_CREAT)) == 0) return -1;
     target = path;
-  } else if (is_link(path)) {
+  } else if (failed == 0 && is_link(path)) {
     dc_log_msg(kLogFail, "open(%s, 0x%x, 0x%x) errno<%d>\n", path, flags, with_mode ? mode : 0u,
                ELOOP);
     errno = ELOOP;
     return -1;
   }
   int oflags = static_cast<int>(flags) | O_NOFOLLOW;
-  // The two-argument form carries no mode; a file it creates gets the
-  // default permissions (0666 less the umask), as fopen gives.
-  mode_t m = with_mode ? static_cast<mode_t>(mode) : static_cast<mode_t>(0666);
-  int fd = open_retry(target, oflags, m);
+  if (failed != 0) errno = failed;
+  int fd = failed != 0 ? -1 : open_retry(target, oflags, m);
   if (fd < 0) {
     int err = errno;
     dc_log_msg(kLogFail, "open(%s, 0x%x, 0x%x) errno<%d>\n", target, flags, with_mode ? mode : 0u,
@@ -109,26 +132,121 @@ int open_path(const char *path, u32 flags, u32 mode, bool with_mode) {
 }
 
 namespace {
+thread_local NodeStep *t_step = nullptr;
+}  // namespace
+
+NodeStep::NodeStep(bool writes) : writes_(writes), joined_(t_step != nullptr) {
+  if (joined_)
+    t_step->writes_ = t_step->writes_ || writes;
+  else
+    t_step = this;
+}
+
+NodeStep::~NodeStep() {
+  if (joined_) return;
+  for (int i = 0; i < count_; i++) port::close(held_[i].fd);
+  t_step = nullptr;
+}
+
+HeldNode::~HeldNode() {
+  if (owned_ && fd_ >= 0) port::close(fd_);
+}
+
+NodeStep::Held *NodeStep::find(int fd) {
+  for (int i = 0; i < count_; i++)
+    if (held_[i].fd == fd) return &held_[i];
+  return nullptr;
+}
+
+bool StepMemo::get(int fd, void *out, size_t n) {
+  NodeStep::Held *h = t_step != nullptr ? t_step->find(fd) : nullptr;
+  if (h == nullptr || !h->has_memo || n > sizeof h->memo) return false;
+  memcpy(out, h->memo, n);
+  return true;
+}
+
+void StepMemo::put(int fd, const void *in, size_t n) {
+  NodeStep::Held *h = t_step != nullptr ? t_step->find(fd) : nullptr;
+  if (h == nullptr || n > sizeof h->memo) return;
+  memcpy(h->memo, in, n);
+  h->has_memo = true;
+}
+
+void StepMemo::drop(int fd) {
+  NodeStep::Held *h = t_step != nullptr ? t_step->find(fd) : nullptr;
+  if (h != nullptr) h->has_memo = false;
+}
+
+int open_held(const char *path, int flags, bool *owned) {
+  *owned = true;
+  NodeStep *s = t_step;
+  if (s == nullptr) return open_path(path, static_cast<u32>(flags), 0, false);
+  const bool want_rw = (flags & O_ACCMODE) != O_RDONLY;
+  for (int i = 0; i < s->count_; i++) {
+    NodeStep::Held &h = s->held_[i];
+    if (strncmp(h.path, path, sizeof h.path) != 0) continue;
+    if (h.rw || !want_rw) {
+      *owned = false;
+      return h.fd;
+    }
+    // A read-only descriptor of a step that now writes: replaced.
+    int fd = open_path(path, static_cast<u32>(flags), 0, false);
+    if (fd < 0) return -1;
+    port::close(h.fd);
+    h.fd = fd;
+    h.rw = true;
+    h.has_memo = false;
+    *owned = false;
+    return fd;
+  }
+  // A read of a step that writes tries the read-write open at once (quietly:
+  // a partition that cannot be written still answers the read as before).
+  bool rw = want_rw;
+  int fd = -1;
+  if (!rw && s->writes_) {
+    int failed = 0;
+    fd = open_link_free(path, (flags & ~O_ACCMODE) | O_RDWR, 0, &failed);
+    rw = fd >= 0;
+  }
+  if (fd < 0) fd = open_path(path, static_cast<u32>(flags), 0, false);
+  if (fd < 0 || s->count_ == NodeStep::kHeld || strnlen_s(path, sizeof s->held_[0].path) >= sizeof s->held_[0].path)
+    return fd;
+  NodeStep::Held &h = s->held_[s->count_++];
+  memcpy(h.path, path, strlen(path) + 1);
+  h.fd = fd;
+  h.rw = rw;
+  h.has_memo = false;
+  *owned = false;
+  return fd;
+}
+
+namespace {
 
 FILE *fopen_checked(const char *path, const char *mode) {
+  int flags = 0;
+  int failed = 0;
+  port::Fd fd;
+  if (fopen_flags(mode, &flags)) fd.reset(open_link_free(path, flags, 0666, &failed));
   char resolved[kPathMax];
   const char *target = resolved;
-  if (port::realpath(path, resolved, sizeof resolved) != 0) {
+  if (fd.ok()) {
+    target = path;
+  } else if (port::realpath(path, resolved, sizeof resolved) != 0) {
     if (mode[0] != 'a' && mode[0] != 'w') return nullptr;
     target = path;
-  } else if (is_link(path)) {
+  } else if (failed == 0 && is_link(path)) {
     dc_log_msg(kLogFail, "fopen %s errno<%d>\n", path, ELOOP);
     errno = ELOOP;
     return nullptr;
   }
-  int flags = 0;
   if (!fopen_flags(mode, &flags)) {
     dc_log_msg(kLogFail, "fopen %s errno<%d>\n", target, EINVAL);
     errno = EINVAL;
     return nullptr;
   }
-  port::Fd fd(open_retry(target, flags | O_NOFOLLOW, 0666));
+  if (!fd.ok() && failed == 0) fd.reset(open_retry(target, flags | O_NOFOLLOW, 0666));
   if (!fd.ok()) {
+    if (failed != 0) errno = failed;
     int err = errno;
     dc_log_msg(kLogFail, "fopen %s errno<%d>\n", target, err);
     errno = err;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bsp/os.h"
+#include "port/port.h"
 #include "runtime/os/os_internal.h"
 #include "runtime/os/os_test_util.h"
 #include "sim/board.h"
@@ -147,6 +148,74 @@ TEST_F(OsOpen, SymbolicLinkIsRefused) {
   fd = dc_open2("/tmp/dirlink/inner.txt", O_RDONLY);
   EXPECT_GE(fd, 0);
   dc_close(fd);
+}
+
+// Counts the name requests of an open and forwards them to the board.
+struct CountingBackend : bsp::port::Backend {
+  bsp::port::Backend &inner = bsp::port::active();
+  int walks = 0, one_shot = 0;
+  int open(const char *p, int f, mode_t m) override { return inner.open(p, f, m); }
+  int open_no_links(const char *p, int f, mode_t m) override {
+    one_shot++;
+    return inner.open_no_links(p, f, m);
+  }
+  int realpath(const char *p, char *o, size_t n) override {
+    walks++;
+    return inner.realpath(p, o, n);
+  }
+  int lstat(const char *p, struct stat *st) override {
+    walks++;
+    return inner.lstat(p, st);
+  }
+};
+
+bool kernel_refuses_links() {
+  int fd = bsp::port::linux_backend().open_no_links("/", O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// With the one-request open, a path without links opens with no walk; a
+// link anywhere in the path is refused by that request and never followed,
+// and the walk then gives its usual answer (final link refused and logged,
+// a link in a directory above resolved).
+TEST_F(OsOpen, LinkFreePathOpensInOneRequestAndLinksAreNeverFollowed) {
+  if (!kernel_refuses_links()) GTEST_SKIP() << "the kernel has no openat2";
+  b.file("/tmp/real.txt", "secret");
+  b.file("/tmp/dir/inner.txt", "ok");
+  b.symlink(b.host_path("/tmp/real.txt"), "/tmp/link.txt");
+  b.symlink(b.host_path("/tmp/dir"), "/tmp/dirlink");
+  for (const char *p : {"/tmp/link.txt", "/tmp/dirlink/inner.txt"}) {
+    for (int flags : {O_RDONLY, O_WRONLY | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC}) {
+      errno = 0;
+      EXPECT_EQ(bsp::port::open_no_links(p, flags, 0644), -1) << p;
+      EXPECT_EQ(errno, ELOOP) << p;
+    }
+  }
+  EXPECT_EQ(b.read_file("/tmp/real.txt"), "secret");
+  EXPECT_EQ(b.read_file("/tmp/dir/inner.txt"), "ok");
+
+  CountingBackend count;
+  bsp::port::set_backend(&count);
+  int fd = dc_open2("/tmp/real.txt", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  dc_close(fd);
+  EXPECT_EQ(count.one_shot, 1);
+  EXPECT_EQ(count.walks, 0);
+  fd = dc_open3("/tmp/made.txt", O_WRONLY | O_CREAT, 0600);
+  EXPECT_GE(fd, 0);
+  dc_close(fd);
+  EXPECT_EQ(count.walks, 0);
+  std::string out = log([&] { fd = dc_open3("/tmp/link.txt", O_WRONLY | O_TRUNC, 0644); });
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(out, "open(/tmp/link.txt, 0x201, 0x1a4) errno<" + std::to_string(ELOOP) + ">\n");
+  EXPECT_GT(count.walks, 0);
+  fd = dc_open2("/tmp/dirlink/inner.txt", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  dc_close(fd);
+  bsp::port::set_backend(&count.inner);
+  EXPECT_EQ(b.read_file("/tmp/real.txt"), "secret");
 }
 
 TEST_F(OsOpen, FopenModes) {

@@ -106,7 +106,8 @@ elif BSP_BENCH_NAND=/dev/mtd4 timeout 600 /vm/bench_nand_vm >/tmp/bench.out 2>&1
    ! grep -q 'ERROR OCCURRED' /tmp/bench.out; then
   cat /tmp/bench.out
   awk '/^BM_/ { t[$1] = $2 } END {
-    printf "bench: burn 16 MiB: mtd-utils/library time ratio %.2f\n", t["BM_BurnMtdUtils/iterations:2/real_time"] / t["BM_BurnLibrary/iterations:2/real_time"]
+    printf "bench: verified burn 16 MiB: (flash_erase+nandwrite+nanddump+compare)/library time ratio %.2f\n", t["BM_BurnVerifiedMtdUtils/iterations:2/real_time"] / t["BM_BurnLibrary/iterations:2/real_time"]
+    printf "bench: unverified burn 16 MiB: (flash_erase+nandwrite)/library time ratio %.2f\n", t["BM_BurnMtdUtils/iterations:2/real_time"] / t["BM_BurnUnverifiedLibrary/iterations:2/real_time"]
     printf "bench: read 16 MiB: mtd-utils/library time ratio %.2f\n", t["BM_ReadMtdUtils/iterations:2/real_time"] / t["BM_ReadLibrary/iterations:2/real_time"] }' /tmp/bench.out
 else
   cat /tmp/bench.out
