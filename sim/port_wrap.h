@@ -36,6 +36,8 @@ class PortWrap : public bsp::port::Backend {
   PortWrap &operator=(const PortWrap &) = delete;
 
   int open(const char *p, int f, mode_t m) override { return inner_->open(p, f, m); }
+  int open_no_links(const char *p, int f, mode_t m) override { return inner_->open_no_links(p, f, m); }
+  int fchmod(int fd, mode_t m) override { return inner_->fchmod(fd, m); }
   int close(int fd) override { return inner_->close(fd); }
   ssize_t read(int fd, void *b, size_t n) override { return inner_->read(fd, b, n); }
   ssize_t write(int fd, const void *b, size_t n) override { return inner_->write(fd, b, n); }
