@@ -276,6 +276,48 @@ TEST(Sha256Backends, DispatchedMatchesPortable) {
   EXPECT_EQ(std::memcmp(ref, got, sizeof ref), 0);
 }
 
+// Each back-end's PBKDF2 loop against HMAC computed the long way: u takes
+// HMAC(key, u) over its 32 bytes, t the XOR of every u, for several round
+// counts (none included) and keys of both lengths.
+TEST(Sha256Backends, EveryPbkdf2ChainMatchesHmacOfTheDigest) {
+  using namespace bsp::digest;
+  std::mt19937 rng(99);
+  for (size_t key_len : {size_t{5}, size_t{64}, size_t{100}}) {
+    std::vector<u8> key(key_len);
+    for (u8 &b : key) b = static_cast<u8>(rng());
+    HmacSha256 h;
+    hmac_sha256_init(h, key.data(), key.size());
+    for (uint64_t rounds : {0u, 1u, 2u, 7u}) {
+      uint32_t u0[8], t0[8];
+      for (int i = 0; i < 8; ++i) {
+        u0[i] = static_cast<uint32_t>(rng());
+        t0[i] = static_cast<uint32_t>(rng());
+      }
+      uint32_t want_u[8], want_t[8];
+      std::memcpy(want_u, u0, sizeof u0);
+      std::memcpy(want_t, t0, sizeof t0);
+      for (uint64_t j = 0; j < rounds; ++j) {
+        u8 msg[32], mac[32];
+        for (int i = 0; i < 8; ++i) store_be32(msg + 4 * i, want_u[i]);
+        hmac_sha256(key.data(), key.size(), msg, sizeof msg, mac);
+        for (int i = 0; i < 8; ++i) {
+          want_u[i] = load_be32(mac + 4 * i);
+          want_t[i] ^= want_u[i];
+        }
+      }
+      for (const auto &be : sha256_backends()) {
+        if (!be.available()) continue;
+        uint32_t u[8], t[8];
+        std::memcpy(u, u0, sizeof u0);
+        std::memcpy(t, t0, sizeof t0);
+        be.pbkdf2_chain(h.inner.state, h.outer.state, u, t, rounds);
+        EXPECT_EQ(std::memcmp(u, want_u, sizeof u), 0) << be.name << " key=" << key_len << " rounds=" << rounds;
+        EXPECT_EQ(std::memcmp(t, want_t, sizeof t), 0) << be.name << " key=" << key_len << " rounds=" << rounds;
+      }
+    }
+  }
+}
+
 #ifdef BSP_HAVE_OPENSSL
 TEST(Sha256OpenSsl, RandomLengthsAndChunkingsMatch) {
   std::mt19937 rng(42);
