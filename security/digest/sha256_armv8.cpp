@@ -49,9 +49,8 @@ BSP_ARMSHA_INLINE void compress_block(uint32x4_t (&m)[4], uint32x4_t &abcd, uint
 
 bool sha256_armv8_available() { return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0; }
 
-BSP_ARMSHA_FN void sha256_compress_armv8(uint32_t state[8], const uint8_t *data, size_t blocks) {
-  uint32x4_t abcd = vld1q_u32(&state[0]);
-  uint32x4_t efgh = vld1q_u32(&state[4]);
+BSP_ARMSHA_INLINE void compress_blocks(uint32x4_t &abcd, uint32x4_t &efgh, const uint8_t *data,
+                                       size_t blocks) {
   while (blocks-- > 0) {
     uint32x4_t m[4];
     for (int i = 0; i < 4; ++i) {
@@ -60,6 +59,22 @@ BSP_ARMSHA_FN void sha256_compress_armv8(uint32_t state[8], const uint8_t *data,
     compress_block(m, abcd, efgh);
     data += 64;
   }
+}
+
+BSP_ARMSHA_FN void sha256_compress_armv8(uint32_t state[8], const uint8_t *data, size_t blocks) {
+  uint32x4_t abcd = vld1q_u32(&state[0]);
+  uint32x4_t efgh = vld1q_u32(&state[4]);
+  compress_blocks(abcd, efgh, data, blocks);
+  vst1q_u32(&state[0], abcd);
+  vst1q_u32(&state[4], efgh);
+}
+
+BSP_ARMSHA_FN void sha256_compress_two_armv8(uint32_t state[8], const uint8_t *data, size_t blocks,
+                                             const uint8_t *tail, size_t more) {
+  uint32x4_t abcd = vld1q_u32(&state[0]);
+  uint32x4_t efgh = vld1q_u32(&state[4]);
+  compress_blocks(abcd, efgh, data, blocks);
+  compress_blocks(abcd, efgh, tail, more);
   vst1q_u32(&state[0], abcd);
   vst1q_u32(&state[4], efgh);
 }

@@ -8,12 +8,16 @@ namespace bsp::digest {
 
 #if defined(__x86_64__) || defined(__i386__)
 void sha256_compress_shani(uint32_t state[8], const uint8_t *data, size_t blocks);
+void sha256_compress_two_shani(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                               size_t more);
 void pbkdf2_chain_shani(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
                         uint64_t rounds);
 bool sha256_shani_available();
 #endif
 #if defined(__aarch64__)
 void sha256_compress_armv8(uint32_t state[8], const uint8_t *data, size_t blocks);
+void sha256_compress_two_armv8(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                               size_t more);
 void pbkdf2_chain_armv8(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
                         uint64_t rounds);
 bool sha256_armv8_available();
@@ -73,6 +77,12 @@ void compress_portable(uint32_t state[8], const uint8_t *data, size_t blocks) {
   }
 }
 
+void compress_two_portable(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                           size_t more) {
+  compress_portable(state, data, blocks);
+  compress_portable(state, tail, more);
+}
+
 bool always() { return true; }
 
 void pbkdf2_chain_portable(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8],
@@ -81,12 +91,13 @@ void pbkdf2_chain_portable(const uint32_t inner[8], const uint32_t outer[8], uin
 }
 
 constexpr Sha256Backend kBackends[] = {
-    {"portable", compress_portable, always, pbkdf2_chain_portable},
+    {"portable", compress_portable, always, pbkdf2_chain_portable, compress_two_portable},
 #if defined(__x86_64__) || defined(__i386__)
-    {"sha-ni", sha256_compress_shani, sha256_shani_available, pbkdf2_chain_shani},
+    {"sha-ni", sha256_compress_shani, sha256_shani_available, pbkdf2_chain_shani, sha256_compress_two_shani},
 #endif
 #if defined(__aarch64__)
-    {"armv8-sha2", sha256_compress_armv8, sha256_armv8_available, pbkdf2_chain_armv8},
+    {"armv8-sha2", sha256_compress_armv8, sha256_armv8_available, pbkdf2_chain_armv8,
+     sha256_compress_two_armv8},
 #endif
 };
 
@@ -104,14 +115,23 @@ const Sha256Backend &pick() {
 void resolve_and_compress(uint32_t state[8], const uint8_t *data, size_t blocks);
 void resolve_and_chain(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
                        uint64_t rounds);
+void resolve_and_compress_two(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                              size_t more);
 std::atomic<Sha256CompressFn> g_compress{resolve_and_compress};
 std::atomic<Pbkdf2ChainFn> g_chain{resolve_and_chain};
+std::atomic<Sha256CompressTwoFn> g_compress_two{resolve_and_compress_two};
 
 const Sha256Backend &resolve() {
   const Sha256Backend &b = pick();
   g_compress.store(b.compress, std::memory_order_relaxed);
   g_chain.store(b.pbkdf2_chain, std::memory_order_relaxed);
+  g_compress_two.store(b.compress_two, std::memory_order_relaxed);
   return b;
+}
+
+void resolve_and_compress_two(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                              size_t more) {
+  resolve().compress_two(state, data, blocks, tail, more);
 }
 
 void resolve_and_compress(uint32_t state[8], const uint8_t *data, size_t blocks) {
@@ -130,6 +150,11 @@ std::span<const Sha256Backend> sha256_backends() { return kBackends; }
 void sha256_compress(uint32_t state[8], const uint8_t *data, size_t blocks) {
   if (blocks == 0) return;
   g_compress.load(std::memory_order_relaxed)(state, data, blocks);
+}
+
+void sha256_compress_two(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                         size_t more) {
+  g_compress_two.load(std::memory_order_relaxed)(state, data, blocks, tail, more);
 }
 
 void pbkdf2_chain(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],

@@ -85,11 +85,8 @@ bool sha256_shani_available() {
   return ssse3 && sse41 && sha;
 }
 
-BSP_SHANI_FN void sha256_compress_shani(uint32_t state[8], const uint8_t *data, size_t blocks) {
+BSP_SHANI_INLINE void compress_blocks(__m128i &abef, __m128i &cdgh, const uint8_t *data, size_t blocks) {
   const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  // The instructions want the words as ABEF and CDGH.
-  __m128i abef, cdgh;
-  load_state(state, abef, cdgh);
   while (blocks-- > 0) {
     __m128i m[4];
     for (int i = 0; i < 4; ++i) {
@@ -99,6 +96,22 @@ BSP_SHANI_FN void sha256_compress_shani(uint32_t state[8], const uint8_t *data, 
     compress_block(m, abef, cdgh);
     data += 64;
   }
+}
+
+BSP_SHANI_FN void sha256_compress_shani(uint32_t state[8], const uint8_t *data, size_t blocks) {
+  // The instructions want the words as ABEF and CDGH.
+  __m128i abef, cdgh;
+  load_state(state, abef, cdgh);
+  compress_blocks(abef, cdgh, data, blocks);
+  store_state(state, abef, cdgh);
+}
+
+BSP_SHANI_FN void sha256_compress_two_shani(uint32_t state[8], const uint8_t *data, size_t blocks,
+                                            const uint8_t *tail, size_t more) {
+  __m128i abef, cdgh;
+  load_state(state, abef, cdgh);
+  compress_blocks(abef, cdgh, data, blocks);
+  compress_blocks(abef, cdgh, tail, more);
   store_state(state, abef, cdgh);
 }
 

@@ -260,6 +260,14 @@ TEST(Sha256Backends, EveryAvailableBackendMatchesPortable) {
         be.compress(got, data.data() + misalign, blocks);
         EXPECT_EQ(std::memcmp(ref, got, sizeof ref), 0)
             << be.name << " blocks=" << blocks << " misalign=" << misalign;
+        // The same blocks as two parts in one call, cut anywhere.
+        const size_t cut = blocks / 3;
+        uint32_t two[8];
+        std::memcpy(two, got, sizeof two);
+        backends[0].compress(ref, data.data() + misalign, blocks);
+        be.compress_two(two, data.data() + misalign, cut, data.data() + misalign + 64 * cut, blocks - cut);
+        EXPECT_EQ(std::memcmp(ref, two, sizeof ref), 0)
+            << be.name << " in two parts, blocks=" << blocks << " cut=" << cut;
       }
     }
   }
@@ -319,6 +327,24 @@ TEST(Sha256Backends, EveryPbkdf2ChainMatchesHmacOfTheDigest) {
 }
 
 #ifdef BSP_HAVE_OPENSSL
+// Every length over the first blocks: the padded end takes one block or
+// two, and the whole blocks before it go through the same call.
+TEST(Sha256OpenSsl, EveryLengthTo300MatchesOneShotAndIncremental) {
+  std::vector<u8> data(301);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 29 + 3);
+  for (size_t len = 0; len <= 300; ++len) {
+    u8 want[32], one[32], inc[32];
+    SHA256(data.data(), len, want);
+    sha256(one, data.data(), static_cast<i64>(len));
+    EXPECT_EQ(hex(one, 32), hex(want, 32)) << len;
+    dc_sha256_ctx ctx;
+    dc_Sha256Begin(&ctx);
+    dc_Sha256Hash(data.data(), static_cast<u32>(len), &ctx);
+    dc_Sha256End(inc, 32, &ctx);
+    EXPECT_EQ(hex(inc, 32), hex(want, 32)) << len;
+  }
+}
+
 TEST(Sha256OpenSsl, RandomLengthsAndChunkingsMatch) {
   std::mt19937 rng(42);
   for (int round = 0; round < 300; ++round) {
