@@ -306,19 +306,38 @@ constexpr size_t kGroups = 16;
 struct GroupK {
   alignas(64) uint64_t k[kGroups][8];
 };
+// x^n mod P times x^k, in normal form.
+constexpr uint32_t times_xk(uint32_t v, unsigned k) {
+  uint64_t r = v;
+  for (unsigned i = 0; i < k; ++i) {
+    r <<= 1;
+    if (r & (1ull << 32)) r ^= poly::kP;
+  }
+  return static_cast<uint32_t>(r);
+}
+// Built a distance at a time (each 16 bytes further is x^128 more), which
+// keeps the compile-time work small.
 constexpr GroupK make_group_k() {
   GroupK t{};
-  for (size_t g = 0; g < kGroups; ++g) {
-    for (size_t l = 0; l < 4; ++l) {
-      const size_t d = 4 * g + 3 - l;
-      t.k[g][2 * l] = d == 0 ? kW96 : fold_lo(16 * d + 8);
-      t.k[g][2 * l + 1] = d == 0 ? 0 : fold_hi(16 * d + 8);
+  uint32_t lo = poly::xpow_mod(8 * 24 + 32), hi = poly::xpow_mod(8 * 24 - 32);  // d = 1
+  for (size_t d = 0; d < 4 * kGroups; ++d) {
+    const size_t g = d / 4, l = 3 - d % 4;
+    if (d == 0) {
+      t.k[g][2 * l] = kW96;
+      t.k[g][2 * l + 1] = 0;
+      continue;
     }
+    t.k[g][2 * l] = poly::reflect33(lo);
+    t.k[g][2 * l + 1] = poly::reflect33(hi);
+    lo = times_xk(lo, 128);
+    hi = times_xk(hi, 128);
   }
   return t;
 }
 constexpr GroupK kGroupK = make_group_k();
-static_assert(kGroupK.k[0][2] == kMergeK[2][0] && kGroupK.k[1][1] == kMergeK[7][1], "group multipliers");
+static_assert(kGroupK.k[0][2] == kMergeK[2][0] && kGroupK.k[1][1] == kMergeK[7][1] &&
+                  kGroupK.k[15][0] == fold_lo(16 * 63 + 8) && kGroupK.k[15][1] == fold_hi(16 * 63 + 8),
+              "group multipliers");
 
 CRC_INLINE Vec group_k(size_t g) { return _mm512_load_si512(kGroupK.k[g]); }
 
