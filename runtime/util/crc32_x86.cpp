@@ -360,6 +360,17 @@ CRC_INLINE Vec merge_groups(Vec acc, const uint8_t *end, size_t n) {
   return _mm512_xor_si512(acc, acc2);
 }
 
+// The same for a number of groups known at compile time: straight-line
+// code, two accumulators.
+template <size_t... G>
+CRC_INLINE Vec merge_fixed(Vec acc, const uint8_t *end, std::index_sequence<G...>) {
+  Vec acc2 = _mm512_setzero_si512();
+  ((G % 2 == 0 ? (acc = vfold(vload(end - 64 * (G + 1)), group_k(G), acc))
+               : (acc2 = vfold(vload(end - 64 * (G + 1)), group_k(G), acc2))),
+   ...);
+  return _mm512_xor_si512(acc, acc2);
+}
+
 // W (the four lanes of acc added, and the last block's high half) reduced.
 CRC_INLINE uint32_t reduce_groups(Vec acc, const uint8_t *end) {
   const __m256i h =
@@ -369,20 +380,14 @@ CRC_INLINE uint32_t reduce_groups(Vec acc, const uint8_t *end) {
   return barrett96(w);
 }
 
-// len >= 64 bytes. The first len % 16 bytes make a block of their own,
-// padded in front with zeros (which leave the CRC as it is, the register
-// being added to the message bytes themselves); one to three of them are
-// taken by the table instead, so that the register always lies inside that
-// block. The front group, which holds this first block, is read with the
+// len >= 61 bytes, len % 16 not 1, 2 or 3. The first len % 16 bytes make a
+// block of their own, padded in front with zeros (which leave the CRC as it
+// is, the register being added to the message bytes themselves); the
+// register lies inside that block. (A function of its own, which calls
+// nothing and so needs no stack frame.) The front group, which holds this first block, is read with the
 // bytes before the message masked off.
-uint32_t update(uint32_t reg, const uint8_t *p, size_t len) {
-  size_t r = len % 16;
-  if (r != 0 && r < 4) {
-    reg = update_portable(reg, p, r);
-    p += r;
-    len -= r;
-    r = 0;
-  }
+__attribute__((noinline)) uint32_t update(uint32_t reg, const uint8_t *p, size_t len) {
+  const size_t r = len % 16;
   const uint8_t *const end = p + len;
   const size_t blocks = (len + 15) / 16;
   const size_t groups = (blocks + 3) / 4;
@@ -401,7 +406,17 @@ uint32_t update(uint32_t reg, const uint8_t *p, size_t len) {
   }
   if (groups <= kGroups) {
     const Vec acc = vmul(front, group_k(groups - 1));
-    return reduce_groups(groups > 1 ? merge_groups(acc, end, groups - 1) : acc, end);
+    switch (groups) {
+#define CRC_GROUPS(n) \
+  case n:             \
+    return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<n - 1>{}), end);
+      CRC_GROUPS(2) CRC_GROUPS(3) CRC_GROUPS(4) CRC_GROUPS(5) CRC_GROUPS(6) CRC_GROUPS(7) CRC_GROUPS(8)
+      CRC_GROUPS(9) CRC_GROUPS(10) CRC_GROUPS(11) CRC_GROUPS(12) CRC_GROUPS(13) CRC_GROUPS(14)
+      CRC_GROUPS(15) CRC_GROUPS(16)
+#undef CRC_GROUPS
+      default:
+        return reduce_groups(acc, end);
+    }
   }
   // Longer: four lanes of groups, the front four first, folded 256 bytes at
   // a time while at least eight groups remain behind them; then the four
@@ -467,6 +482,14 @@ __attribute__((target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq"))) uint32_t 
   if (len == 64) return v256::merge4(reg, p);
   if (len < 64 && len % 16 == 0) return merge_blocks(reg, p, len / 16);
   if (len < 64) return fold_short(reg, p, len);
+  // One to three odd bytes by the table, so that the register lies inside
+  // the first block.
+  const size_t r = len % 16;
+  if (r - 1 < 3) {
+    reg = update_portable(reg, p, r);
+    p += r;
+    len -= r;
+  }
   return v512::update(reg, p, len);
 }
 
