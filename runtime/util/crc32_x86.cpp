@@ -347,21 +347,9 @@ alignas(16) constexpr uint8_t kHeadShuffle[32] = {
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
-// Groups 0..n-1 (n >= 1) of the message ending at end, each taken into W,
-// added to acc.
-CRC_INLINE Vec merge_groups(Vec acc, const uint8_t *end, size_t n) {
-  Vec acc2 = _mm512_setzero_si512();
-  size_t g = 0;
-  for (; g + 1 < n; g += 2) {
-    acc = vfold(vload(end - 64 * (g + 1)), group_k(g), acc);
-    acc2 = vfold(vload(end - 64 * (g + 2)), group_k(g + 1), acc2);
-  }
-  if (g < n) acc = vfold(vload(end - 64 * (g + 1)), group_k(g), acc);
-  return _mm512_xor_si512(acc, acc2);
-}
-
-// The same for a number of groups known at compile time: straight-line
-// code, two accumulators.
+// Groups 0..n-1 of the message ending at end, each taken into W, added to
+// acc; n is known at compile time, so this is straight-line code (with two
+// accumulators).
 template <size_t... G>
 CRC_INLINE Vec merge_fixed(Vec acc, const uint8_t *end, std::index_sequence<G...>) {
   Vec acc2 = _mm512_setzero_si512();
@@ -437,7 +425,17 @@ __attribute__((noinline)) uint32_t update(uint32_t reg, const uint8_t *p, size_t
   Vec acc2 = vmul(x1, group_k(left + 2));
   acc = vfold(x2, group_k(left + 1), acc);
   acc2 = vfold(x3, group_k(left), acc2);
-  return reduce_groups(merge_groups(_mm512_xor_si512(acc, acc2), end, left), end);
+  acc = _mm512_xor_si512(acc, acc2);
+  switch (left) {
+    case 4:
+      return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<4>{}), end);
+    case 5:
+      return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<5>{}), end);
+    case 6:
+      return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<6>{}), end);
+    default:
+      return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<7>{}), end);
+  }
 }
 }  // namespace v512
 
