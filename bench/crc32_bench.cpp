@@ -77,15 +77,24 @@ void BM_backend(benchmark::State &state, const bsp::crc32::Crc32Backend *be) {
   run(state, [be](const u8 *p, size_t n) { return be->update(0xFFFFFFFFu, p, n); });
 }
 
-#define SIZES Arg(64)->Arg(256)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20)
-BENCHMARK(BM_dc_crc32)->SIZES;
+// 64 B to 1 MiB: the powers of two and lengths between them that are not
+// multiples of 16 or 64 (the tail and lane-width choices are taken there).
+void sizes(benchmark::internal::Benchmark *b) {
+  for (int n : {64, 100, 128, 200, 256, 300, 384, 448, 512, 600, 777, 1024, 1500, 2048, 4096, 9000,
+                16384, 65536, 262144, 1 << 20})
+    b->Arg(n);
+}
+void chained_sizes(benchmark::internal::Benchmark *b) {
+  for (int n : {64, 256, 300, 512, 1500, 4096}) b->Arg(n);
+}
+BENCHMARK(BM_dc_crc32)->Apply(sizes);
 #ifdef BSP_BENCH_HAVE_ISAL
-BENCHMARK(BM_isal_crc32_gzip_refl)->SIZES;
+BENCHMARK(BM_isal_crc32_gzip_refl)->Apply(sizes);
 #endif
-BENCHMARK(BM_zlib_crc32)->SIZES;
-BENCHMARK(BM_dc_crc32_chained)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(BM_zlib_crc32)->Apply(sizes);
+BENCHMARK(BM_dc_crc32_chained)->Apply(chained_sizes);
 #ifdef BSP_BENCH_HAVE_ISAL
-BENCHMARK(BM_isal_crc32_gzip_refl_chained)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(BM_isal_crc32_gzip_refl_chained)->Apply(chained_sizes);
 #endif
 
 const int kRegistered = [] {
@@ -93,7 +102,7 @@ const int kRegistered = [] {
     if (!be.available()) continue;
     benchmark::RegisterBenchmark((std::string("BM_crc32_backend/") + be.name).c_str(), BM_backend,
                                  &be)
-        ->SIZES;
+        ->Apply(sizes);
   }
   return 0;
 }();

@@ -272,24 +272,20 @@ CRC_INLINE uint32_t merge4(uint32_t reg, const uint8_t *p) {
 
 namespace v512 {
 using Vec = __m512i;
-constexpr size_t kVecBytes = 64;
 CRC_INLINE Vec vload(const uint8_t *p) { return _mm512_loadu_si512(p); }
-CRC_INLINE Vec vxor(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
 CRC_INLINE Vec vmul(Vec x, Vec k) {
   return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11));
 }
-CRC_INLINE Vec vfold(Vec x, Vec k, Vec next) {
-  // Three-way XOR in one instruction (truth table 0x96).
+// x moved along by k, added to acc: three-way XOR in one instruction (truth
+// table 0x96).
+CRC_INLINE Vec vfold(Vec x, Vec k, Vec acc) {
   return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
-                                   _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+                                   _mm512_clmulepi64_epi128(x, k, 0x11), acc, 0x96);
 }
 // (Masked broadcast: see extract below.)
 template <size_t D>
 CRC_INLINE Vec vconst() {
   return _mm512_maskz_broadcast_i32x4(0xFFFF, fold_k<D>());
-}
-CRC_INLINE Vec vfrom_reg(uint32_t reg) {
-  return _mm512_setr_epi32(static_cast<int>(reg), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 // The masked forms (all lanes kept) spell out a zero source where the plain
 // ones leave it undefined, which GCC 12 then reports as uninitialised.
@@ -297,13 +293,150 @@ template <int I>
 CRC_INLINE __m128i extract(Vec x) {
   return _mm512_maskz_extracti32x4_epi32(0xF, x, I);
 }
-CRC_INLINE __m128i vnarrow(Vec x) {
-  __m128i a = extract<3>(x);
-  a = _mm_xor_si128(a, mul16(extract<0>(x), fold_k<48>()));
-  a = _mm_xor_si128(a, mul16(extract<1>(x), fold_k<32>()));
-  return _mm_xor_si128(a, mul16(extract<2>(x), fold_k<16>()));
+
+// The message is read as groups of four 16-byte blocks counted back from
+// its end: group g is the 64 bytes that end 64 * g bytes before the end, so
+// the block in lane l of group g stands 4g + 3 - l blocks before the last
+// one. kGroupK[g] holds, lane by lane, the multipliers that take those
+// blocks straight into W (the last block's low half takes x^96 mod P and
+// its high half nothing: it is added unmultiplied). Every block then costs
+// one multiplication, whatever its distance, and the only chain is the
+// final reduction.
+constexpr size_t kGroups = 16;
+struct GroupK {
+  alignas(64) uint64_t k[kGroups][8];
+};
+// x^n mod P times x^k, in normal form.
+constexpr uint32_t times_xk(uint32_t v, unsigned k) {
+  uint64_t r = v;
+  for (unsigned i = 0; i < k; ++i) {
+    r <<= 1;
+    if (r & (1ull << 32)) r ^= poly::kP;
+  }
+  return static_cast<uint32_t>(r);
 }
-#include "runtime/util/crc32_x86_lanes.inc"
+// Built a distance at a time (each 16 bytes further is x^128 more), which
+// keeps the compile-time work small.
+constexpr GroupK make_group_k() {
+  GroupK t{};
+  uint32_t lo = poly::xpow_mod(8 * 24 + 32), hi = poly::xpow_mod(8 * 24 - 32);  // d = 1
+  for (size_t d = 0; d < 4 * kGroups; ++d) {
+    const size_t g = d / 4, l = 3 - d % 4;
+    if (d == 0) {
+      t.k[g][2 * l] = kW96;
+      t.k[g][2 * l + 1] = 0;
+      continue;
+    }
+    t.k[g][2 * l] = poly::reflect33(lo);
+    t.k[g][2 * l + 1] = poly::reflect33(hi);
+    lo = times_xk(lo, 128);
+    hi = times_xk(hi, 128);
+  }
+  return t;
+}
+constexpr GroupK kGroupK = make_group_k();
+static_assert(kGroupK.k[0][2] == kMergeK[2][0] && kGroupK.k[1][1] == kMergeK[7][1] &&
+                  kGroupK.k[15][0] == fold_lo(16 * 63 + 8) && kGroupK.k[15][1] == fold_hi(16 * 63 + 8),
+              "group multipliers");
+
+CRC_INLINE Vec group_k(size_t g) { return _mm512_load_si512(kGroupK.k[g]); }
+
+// Shuffle that moves the first r bytes of a block to its end behind 16 - r
+// zeros (loaded at r = 1..15; at 16 it keeps the block as it is).
+alignas(16) constexpr uint8_t kHeadShuffle[32] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+
+// Groups 0..n-1 of the message ending at end, each taken into W, added to
+// acc; n is known at compile time, so this is straight-line code (with two
+// accumulators).
+template <size_t... G>
+CRC_INLINE Vec merge_fixed(Vec acc, const uint8_t *end, std::index_sequence<G...>) {
+  Vec acc2 = _mm512_setzero_si512();
+  ((G % 2 == 0 ? (acc = vfold(vload(end - 64 * (G + 1)), group_k(G), acc))
+               : (acc2 = vfold(vload(end - 64 * (G + 1)), group_k(G), acc2))),
+   ...);
+  return _mm512_xor_si512(acc, acc2);
+}
+
+// W (the four lanes of acc added, and the last block's high half) reduced.
+CRC_INLINE uint32_t reduce_groups(Vec acc, const uint8_t *end) {
+  const __m256i h =
+      _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xF, acc, 1));
+  __m128i w = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  w = _mm_xor_si128(w, _mm_srli_si128(load16(end - 16), 8));
+  return barrett96(w);
+}
+
+// len >= 61 bytes, len % 16 not 1, 2 or 3. The first len % 16 bytes make a
+// block of their own, padded in front with zeros (which leave the CRC as it
+// is, the register being added to the message bytes themselves); the
+// register lies inside that block. (A function of its own, which calls
+// nothing and so needs no stack frame.) The front group, which holds this first block, is read with the
+// bytes before the message masked off.
+__attribute__((noinline)) uint32_t update(uint32_t reg, const uint8_t *p, size_t len) {
+  const size_t r = len % 16;
+  const uint8_t *const end = p + len;
+  const size_t blocks = (len + 15) / 16;
+  const size_t groups = (blocks + 3) / 4;
+  Vec front;
+  if (len % 64 == 0) {
+    front = _mm512_xor_si512(vload(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+  } else {
+    const __m128i h = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+    const __m128i first = _mm_shuffle_epi8(h, load16(kHeadShuffle + (r == 0 ? 16 : r)));
+    // The first block's lane in the front group; the lanes above it are
+    // message, those below lie before it.
+    const unsigned lane = static_cast<unsigned>(3 - (blocks - 1) % 4);
+    const __mmask8 above = static_cast<__mmask8>(0xFFu << (2 * lane + 2));
+    front = _mm512_maskz_loadu_epi64(above, end - 64 * groups);
+    front = _mm512_mask_broadcast_i32x4(front, static_cast<__mmask16>(0xFu << (4 * lane)), first);
+  }
+  if (groups <= kGroups) {
+    const Vec acc = vmul(front, group_k(groups - 1));
+    switch (groups) {
+#define CRC_GROUPS(n) \
+  case n:             \
+    return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<n - 1>{}), end);
+      CRC_GROUPS(2) CRC_GROUPS(3) CRC_GROUPS(4) CRC_GROUPS(5) CRC_GROUPS(6) CRC_GROUPS(7) CRC_GROUPS(8)
+      CRC_GROUPS(9) CRC_GROUPS(10) CRC_GROUPS(11) CRC_GROUPS(12) CRC_GROUPS(13) CRC_GROUPS(14)
+      CRC_GROUPS(15) CRC_GROUPS(16)
+#undef CRC_GROUPS
+      default:
+        return reduce_groups(acc, end);
+    }
+  }
+  // Longer: four lanes of groups, the front four first, folded 256 bytes at
+  // a time while at least eight groups remain behind them; then the four
+  // lanes and the four to seven groups left go into W as above.
+  Vec x0 = front;
+  size_t left = groups - 4;
+  Vec x1 = vload(end - 64 * (left + 3)), x2 = vload(end - 64 * (left + 2)), x3 = vload(end - 64 * (left + 1));
+  const Vec k = vconst<256>();
+  while (left >= 8) {
+    const uint8_t *q = end - 64 * left;
+    x0 = vfold(x0, k, vload(q));
+    x1 = vfold(x1, k, vload(q + 64));
+    x2 = vfold(x2, k, vload(q + 128));
+    x3 = vfold(x3, k, vload(q + 192));
+    left -= 4;
+  }
+  Vec acc = vmul(x0, group_k(left + 3));
+  Vec acc2 = vmul(x1, group_k(left + 2));
+  acc = vfold(x2, group_k(left + 1), acc);
+  acc2 = vfold(x3, group_k(left), acc2);
+  acc = _mm512_xor_si512(acc, acc2);
+  switch (left) {
+    case 4:
+      return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<4>{}), end);
+    case 5:
+      return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<5>{}), end);
+    case 6:
+      return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<6>{}), end);
+    default:
+      return reduce_groups(merge_fixed(acc, end, std::make_index_sequence<7>{}), end);
+  }
+}
 }  // namespace v512
 
 #if defined(__clang__)
@@ -347,9 +480,15 @@ __attribute__((target("pclmul,ssse3,sse4.1,avx2,avx512f,vpclmulqdq"))) uint32_t 
   if (len == 64) return v256::merge4(reg, p);
   if (len < 64 && len % 16 == 0) return merge_blocks(reg, p, len / 16);
   if (len < 64) return fold_short(reg, p, len);
-  if (len < 256) return v256::fold_lanes<2>(reg, p, len);
-  if (len < 1024) return v512::fold_lanes<2>(reg, p, len);
-  return v512::fold_lanes<4>(reg, p, len);
+  // One to three odd bytes by the table, so that the register lies inside
+  // the first block.
+  const size_t r = len % 16;
+  if (r - 1 < 3) {
+    reg = update_portable(reg, p, r);
+    p += r;
+    len -= r;
+  }
+  return v512::update(reg, p, len);
 }
 
 #undef CRC_INLINE

@@ -92,10 +92,9 @@ void pbkdf2_sha256(const uint8_t *password, size_t password_len, const uint8_t *
   std::memcpy(s.outer_key, s.hmac.outer.state, sizeof s.outer_key);
   s.salted = s.hmac.inner;
   sha256_update(s.salted, salt, salt_len);
-
   std::memset(s.block, 0, sizeof s.block);
-  s.block[DC_SHA256_DIGEST_LEN] = 0x80;
-  store_be32(s.block + 60, (DC_SHA256_BLOCK_LEN + DC_SHA256_DIGEST_LEN) * 8);
+  store_be32(s.block + DC_SHA256_DIGEST_LEN, kDigestPadWord);
+  store_be32(s.block + 60, kDigestBlockBits);
 
   const uint64_t rounds = iterations < 1 ? 1 : iterations;
   uint32_t index = 1;
@@ -109,16 +108,9 @@ void pbkdf2_sha256(const uint8_t *password, size_t password_len, const uint8_t *
     std::memcpy(s.st, s.outer_key, sizeof s.st);
     sha256_compress(s.st, s.block, 1);
     std::memcpy(s.t, s.st, sizeof s.t);
-    // Uj = HMAC(password, Uj-1): one compression each for inner and outer.
-    for (uint64_t j = 1; j < rounds; ++j) {
-      words_to_block(s.st, s.block);
-      std::memcpy(s.st, s.inner_key, sizeof s.st);
-      sha256_compress(s.st, s.block, 1);
-      words_to_block(s.st, s.block);
-      std::memcpy(s.st, s.outer_key, sizeof s.st);
-      sha256_compress(s.st, s.block, 1);
-      for (int w = 0; w < 8; ++w) s.t[w] ^= s.st[w];
-    }
+    // Uj = HMAC(password, Uj-1): one compression each for inner and outer,
+    // the whole chain inside the back-end.
+    pbkdf2_chain(s.inner_key, s.outer_key, s.st, s.t, rounds - 1);
     words_to_block(s.t, s.out_block);
     const size_t n = std::min<size_t>(out_len, sizeof s.out_block);
     std::memcpy(out, s.out_block, n);

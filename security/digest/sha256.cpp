@@ -77,21 +77,27 @@ void sha256_update(dc_sha256_ctx &ctx, const uint8_t *data, size_t len) {
   }
 }
 
+// The rest, the 0x80 marker, zeros and the 64-bit bit count; a second
+// block when the count does not fit behind the marker.
+size_t sha256_pad(const uint8_t *data, size_t rest, uint64_t total, uint8_t out[128]) {
+  const size_t blocks = rest + 1 + 8 > DC_SHA256_BLOCK_LEN ? 2 : 1;
+  const size_t n = blocks * DC_SHA256_BLOCK_LEN;
+  if (rest > 0) std::memcpy(out, data, rest);
+  out[rest] = 0x80;
+  std::memset(out + rest + 1, 0, n - 8 - rest - 1);
+  const uint64_t bits = total << 3;
+  store_be32(out + n - 8, static_cast<uint32_t>(bits >> 32));
+  store_be32(out + n - 4, static_cast<uint32_t>(bits));
+  return blocks;
+}
+
 void sha256_finish(dc_sha256_ctx &ctx, uint8_t *out) {
   if ((ctx.flags & DC_SHA256_FLAG_FINISHED) == 0) {
-    const uint64_t bits = bit_count(ctx);
-    uint32_t used = ctx.used;
-    ctx.block[used++] = 0x80;
-    if (used > DC_SHA256_BLOCK_LEN - 8) {
-      // No room for the length: pad this block out and use one more.
-      std::memset(ctx.block + used, 0, DC_SHA256_BLOCK_LEN - used);
-      sha256_compress(ctx.state, ctx.block, 1);
-      used = 0;
-    }
-    std::memset(ctx.block + used, 0, DC_SHA256_BLOCK_LEN - 8 - used);
-    store_be32(ctx.block + 56, static_cast<uint32_t>(bits >> 32));
-    store_be32(ctx.block + 60, static_cast<uint32_t>(bits));
-    sha256_compress(ctx.state, ctx.block, 1);
+    // One compression call for the one or two padded blocks.
+    uint8_t tail[2 * DC_SHA256_BLOCK_LEN];
+    const size_t blocks = sha256_pad(ctx.block, ctx.used, bit_count(ctx) >> 3, tail);
+    sha256_compress(ctx.state, tail, blocks);
+    secure_clear(tail, sizeof tail);
     secure_clear(ctx.block, sizeof ctx.block);
     ctx.used = 0;
     ctx.flags |= DC_SHA256_FLAG_FINISHED;
@@ -138,11 +144,17 @@ BSP_API void *sha256(u8 out[32], const u8 *data, i64 len) {
     std::printf("%s: invalid length %lld\n", "sha256", static_cast<long long>(len));
     return nullptr;
   }
-  dc_sha256_ctx ctx;
-  sha256_begin(ctx);
-  sha256_update(ctx, data, static_cast<size_t>(len));
-  // Finishing cleared the block; the state words are the digest itself.
-  sha256_finish(ctx, out);
+  // The whole blocks straight from the caller's buffer and the padded end
+  // from a local one, in one compression call; no context to fill.
+  const size_t n = static_cast<size_t>(len);
+  const size_t whole = n / DC_SHA256_BLOCK_LEN;
+  uint8_t tail[2 * DC_SHA256_BLOCK_LEN];
+  const size_t more = sha256_pad(data + whole * DC_SHA256_BLOCK_LEN, n % DC_SHA256_BLOCK_LEN, n, tail);
+  uint32_t state[8];
+  std::memcpy(state, kSha256Init, sizeof state);
+  sha256_compress_two(state, data, whole, tail, more);
+  secure_clear(tail, sizeof tail);
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state[i]);
   return out;
 }
 

@@ -8,10 +8,18 @@ namespace bsp::digest {
 
 #if defined(__x86_64__) || defined(__i386__)
 void sha256_compress_shani(uint32_t state[8], const uint8_t *data, size_t blocks);
+void sha256_compress_two_shani(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                               size_t more);
+void pbkdf2_chain_shani(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
+                        uint64_t rounds);
 bool sha256_shani_available();
 #endif
 #if defined(__aarch64__)
 void sha256_compress_armv8(uint32_t state[8], const uint8_t *data, size_t blocks);
+void sha256_compress_two_armv8(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                               size_t more);
+void pbkdf2_chain_armv8(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
+                        uint64_t rounds);
 bool sha256_armv8_available();
 #endif
 
@@ -69,30 +77,70 @@ void compress_portable(uint32_t state[8], const uint8_t *data, size_t blocks) {
   }
 }
 
+void compress_two_portable(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                           size_t more) {
+  compress_portable(state, data, blocks);
+  compress_portable(state, tail, more);
+}
+
 bool always() { return true; }
 
+void pbkdf2_chain_portable(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8],
+                           uint32_t t[8], uint64_t rounds) {
+  pbkdf2_chain_with(compress_portable, inner, outer, u, t, rounds);
+}
+
 constexpr Sha256Backend kBackends[] = {
-    {"portable", compress_portable, always},
+    {"portable", compress_portable, always, pbkdf2_chain_portable, compress_two_portable},
 #if defined(__x86_64__) || defined(__i386__)
-    {"sha-ni", sha256_compress_shani, sha256_shani_available},
+    {"sha-ni", sha256_compress_shani, sha256_shani_available, pbkdf2_chain_shani, sha256_compress_two_shani},
 #endif
 #if defined(__aarch64__)
-    {"armv8-sha2", sha256_compress_armv8, sha256_armv8_available},
+    {"armv8-sha2", sha256_compress_armv8, sha256_armv8_available, pbkdf2_chain_armv8,
+     sha256_compress_two_armv8},
 #endif
 };
 
-// The chosen back-end; starts at a resolver that picks the last (fastest)
-// available entry, stores it and runs it.
+// The last (fastest) entry this processor can run.
+const Sha256Backend &pick() {
+  const Sha256Backend *chosen = &kBackends[0];
+  for (const Sha256Backend &b : kBackends) {
+    if (b.available()) chosen = &b;
+  }
+  return *chosen;
+}
+
+// The chosen back-end's functions; they start at resolvers that pick it,
+// store both and run theirs (racing first calls store the same pointers).
 void resolve_and_compress(uint32_t state[8], const uint8_t *data, size_t blocks);
+void resolve_and_chain(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
+                       uint64_t rounds);
+void resolve_and_compress_two(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                              size_t more);
 std::atomic<Sha256CompressFn> g_compress{resolve_and_compress};
+std::atomic<Pbkdf2ChainFn> g_chain{resolve_and_chain};
+std::atomic<Sha256CompressTwoFn> g_compress_two{resolve_and_compress_two};
+
+const Sha256Backend &resolve() {
+  const Sha256Backend &b = pick();
+  g_compress.store(b.compress, std::memory_order_relaxed);
+  g_chain.store(b.pbkdf2_chain, std::memory_order_relaxed);
+  g_compress_two.store(b.compress_two, std::memory_order_relaxed);
+  return b;
+}
+
+void resolve_and_compress_two(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                              size_t more) {
+  resolve().compress_two(state, data, blocks, tail, more);
+}
 
 void resolve_and_compress(uint32_t state[8], const uint8_t *data, size_t blocks) {
-  Sha256CompressFn chosen = compress_portable;
-  for (const Sha256Backend &b : kBackends) {
-    if (b.available()) chosen = b.compress;
-  }
-  g_compress.store(chosen, std::memory_order_relaxed);
-  chosen(state, data, blocks);
+  resolve().compress(state, data, blocks);
+}
+
+void resolve_and_chain(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
+                       uint64_t rounds) {
+  resolve().pbkdf2_chain(inner, outer, u, t, rounds);
 }
 
 }  // namespace
@@ -102,6 +150,37 @@ std::span<const Sha256Backend> sha256_backends() { return kBackends; }
 void sha256_compress(uint32_t state[8], const uint8_t *data, size_t blocks) {
   if (blocks == 0) return;
   g_compress.load(std::memory_order_relaxed)(state, data, blocks);
+}
+
+void sha256_compress_two(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                         size_t more) {
+  g_compress_two.load(std::memory_order_relaxed)(state, data, blocks, tail, more);
+}
+
+void pbkdf2_chain(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
+                  uint64_t rounds) {
+  if (rounds == 0) return;
+  g_chain.load(std::memory_order_relaxed)(inner, outer, u, t, rounds);
+}
+
+void pbkdf2_chain_with(Sha256CompressFn compress, const uint32_t inner[8], const uint32_t outer[8],
+                       uint32_t u[8], uint32_t t[8], uint64_t rounds) {
+  // One padded block; only its first eight words change.
+  uint8_t block[64] = {};
+  store_be32(block + 32, kDigestPadWord);
+  store_be32(block + 60, kDigestBlockBits);
+  uint32_t st[8];
+  for (uint64_t j = 0; j < rounds; ++j) {
+    for (int w = 0; w < 8; ++w) store_be32(block + 4 * w, u[w]);
+    std::memcpy(st, inner, sizeof st);
+    compress(st, block, 1);
+    for (int w = 0; w < 8; ++w) store_be32(block + 4 * w, st[w]);
+    std::memcpy(u, outer, 8 * sizeof *u);
+    compress(u, block, 1);
+    for (int w = 0; w < 8; ++w) t[w] ^= u[w];
+  }
+  secure_clear(block, sizeof block);
+  secure_clear(st, sizeof st);
 }
 
 }  // namespace bsp::digest

@@ -21,10 +21,25 @@ namespace bsp::digest {
 // into the eight working hash words.
 using Sha256CompressFn = void (*)(uint32_t state[8], const uint8_t *data, size_t blocks);
 
+// The same over `blocks` blocks at data and then `more` blocks at tail, the
+// state kept in registers between them (a message's whole blocks and its
+// padded end in one pass).
+using Sha256CompressTwoFn = void (*)(uint32_t state[8], const uint8_t *data, size_t blocks,
+                                     const uint8_t *tail, size_t more);
+
+// PBKDF2's inner loop, rounds times: u = HMAC(key, u) over the 32-byte
+// digest, each a single padded block compressed from the keyed inner and
+// outer states (the words after the key's 0x36 and 0x5C pad blocks), and
+// t ^= u. u and t are hash words.
+using Pbkdf2ChainFn = void (*)(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8],
+                               uint32_t t[8], uint64_t rounds);
+
 struct Sha256Backend {
   const char *name;
   Sha256CompressFn compress;
   bool (*available)();  // whether this processor can run it
+  Pbkdf2ChainFn pbkdf2_chain;
+  Sha256CompressTwoFn compress_two;
 };
 
 // Every back-end built for this architecture, the portable one first.
@@ -32,6 +47,24 @@ std::span<const Sha256Backend> sha256_backends();
 
 // The back-end chosen for this processor (resolved on the first call).
 void sha256_compress(uint32_t state[8], const uint8_t *data, size_t blocks);
+
+// The chosen back-end's two-part compression.
+void sha256_compress_two(uint32_t state[8], const uint8_t *data, size_t blocks, const uint8_t *tail,
+                         size_t more);
+
+// The chosen back-end's PBKDF2 loop.
+void pbkdf2_chain(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t t[8],
+                  uint64_t rounds);
+
+// The PBKDF2 loop on a back-end's block compression alone (the portable
+// form every back-end gives the same result as).
+void pbkdf2_chain_with(Sha256CompressFn compress, const uint32_t inner[8], const uint32_t outer[8],
+                       uint32_t u[8], uint32_t t[8], uint64_t rounds);
+
+// The last block of a 32-byte message behind one 64-byte block, as hash
+// words: the message, the 0x80 marker, zeros and the bit length 768.
+inline constexpr uint32_t kDigestPadWord = 0x80000000u;
+inline constexpr uint32_t kDigestBlockBits = (64 + 32) * 8;
 
 // The standard initial hash words.
 inline constexpr uint32_t kSha256Init[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
@@ -76,6 +109,10 @@ void sha256_update(dc_sha256_ctx &ctx, const uint8_t *data, size_t len);
 // Adds len bytes to the context's 64-bit bit count (low word, carry into the
 // high word). Returns false, count unchanged, when it would pass 2^64 - 1.
 bool sha256_count_bytes(dc_sha256_ctx &ctx, uint64_t len);
+// Writes the padded end of a message of `total` bytes whose last
+// `rest` < 64 bytes are at data into out (128 bytes); returns the number of
+// blocks it takes (1 or 2).
+size_t sha256_pad(const uint8_t *data, size_t rest, uint64_t total, uint8_t out[128]);
 // Pads and finishes (once) and writes the 32-byte digest to out when not
 // NULL. The caller has checked the error flag.
 void sha256_finish(dc_sha256_ctx &ctx, uint8_t *out);

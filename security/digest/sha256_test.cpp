@@ -260,6 +260,14 @@ TEST(Sha256Backends, EveryAvailableBackendMatchesPortable) {
         be.compress(got, data.data() + misalign, blocks);
         EXPECT_EQ(std::memcmp(ref, got, sizeof ref), 0)
             << be.name << " blocks=" << blocks << " misalign=" << misalign;
+        // The same blocks as two parts in one call, cut anywhere.
+        const size_t cut = blocks / 3;
+        uint32_t two[8];
+        std::memcpy(two, got, sizeof two);
+        backends[0].compress(ref, data.data() + misalign, blocks);
+        be.compress_two(two, data.data() + misalign, cut, data.data() + misalign + 64 * cut, blocks - cut);
+        EXPECT_EQ(std::memcmp(ref, two, sizeof ref), 0)
+            << be.name << " in two parts, blocks=" << blocks << " cut=" << cut;
       }
     }
   }
@@ -276,7 +284,67 @@ TEST(Sha256Backends, DispatchedMatchesPortable) {
   EXPECT_EQ(std::memcmp(ref, got, sizeof ref), 0);
 }
 
+// Each back-end's PBKDF2 loop against HMAC computed the long way: u takes
+// HMAC(key, u) over its 32 bytes, t the XOR of every u, for several round
+// counts (none included) and keys of both lengths.
+TEST(Sha256Backends, EveryPbkdf2ChainMatchesHmacOfTheDigest) {
+  using namespace bsp::digest;
+  std::mt19937 rng(99);
+  for (size_t key_len : {size_t{5}, size_t{64}, size_t{100}}) {
+    std::vector<u8> key(key_len);
+    for (u8 &b : key) b = static_cast<u8>(rng());
+    HmacSha256 h;
+    hmac_sha256_init(h, key.data(), key.size());
+    for (uint64_t rounds : {0u, 1u, 2u, 7u}) {
+      uint32_t u0[8], t0[8];
+      for (int i = 0; i < 8; ++i) {
+        u0[i] = static_cast<uint32_t>(rng());
+        t0[i] = static_cast<uint32_t>(rng());
+      }
+      uint32_t want_u[8], want_t[8];
+      std::memcpy(want_u, u0, sizeof u0);
+      std::memcpy(want_t, t0, sizeof t0);
+      for (uint64_t j = 0; j < rounds; ++j) {
+        u8 msg[32], mac[32];
+        for (int i = 0; i < 8; ++i) store_be32(msg + 4 * i, want_u[i]);
+        hmac_sha256(key.data(), key.size(), msg, sizeof msg, mac);
+        for (int i = 0; i < 8; ++i) {
+          want_u[i] = load_be32(mac + 4 * i);
+          want_t[i] ^= want_u[i];
+        }
+      }
+      for (const auto &be : sha256_backends()) {
+        if (!be.available()) continue;
+        uint32_t u[8], t[8];
+        std::memcpy(u, u0, sizeof u0);
+        std::memcpy(t, t0, sizeof t0);
+        be.pbkdf2_chain(h.inner.state, h.outer.state, u, t, rounds);
+        EXPECT_EQ(std::memcmp(u, want_u, sizeof u), 0) << be.name << " key=" << key_len << " rounds=" << rounds;
+        EXPECT_EQ(std::memcmp(t, want_t, sizeof t), 0) << be.name << " key=" << key_len << " rounds=" << rounds;
+      }
+    }
+  }
+}
+
 #ifdef BSP_HAVE_OPENSSL
+// Every length over the first blocks: the padded end takes one block or
+// two, and the whole blocks before it go through the same call.
+TEST(Sha256OpenSsl, EveryLengthTo300MatchesOneShotAndIncremental) {
+  std::vector<u8> data(301);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 29 + 3);
+  for (size_t len = 0; len <= 300; ++len) {
+    u8 want[32], one[32], inc[32];
+    SHA256(data.data(), len, want);
+    sha256(one, data.data(), static_cast<i64>(len));
+    EXPECT_EQ(hex(one, 32), hex(want, 32)) << len;
+    dc_sha256_ctx ctx;
+    dc_Sha256Begin(&ctx);
+    dc_Sha256Hash(data.data(), static_cast<u32>(len), &ctx);
+    dc_Sha256End(inc, 32, &ctx);
+    EXPECT_EQ(hex(inc, 32), hex(want, 32)) << len;
+  }
+}
+
 TEST(Sha256OpenSsl, RandomLengthsAndChunkingsMatch) {
   std::mt19937 rng(42);
   for (int round = 0; round < 300; ++round) {
