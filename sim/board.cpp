@@ -23,7 +23,29 @@
 
 #include "port/port.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BSP_SIM_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BSP_SIM_LSAN 1
+#endif
+#endif
+#ifdef BSP_SIM_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace sim {
+
+namespace {
+void ignore_for_leak_check(const void *p) {
+#ifdef BSP_SIM_LSAN
+  __lsan_ignore_object(p);
+#else
+  (void)p;
+#endif
+}
+}  // namespace
+
 
 // ---------------------------------------------------------------------------
 // Node
@@ -542,8 +564,13 @@ Board::~Board() {
   static std::atomic<unsigned> n_retired{0};
   backend_->retire();
   unsigned slot = n_retired.fetch_add(1, std::memory_order_relaxed);
-  if (slot < sizeof retired / sizeof retired[0])
+  if (slot < sizeof retired / sizeof retired[0]) {
     retired[slot] = backend_.release();
+    // Kept on purpose: when the simulated library itself is unloaded
+    // (dlclose) the array goes with it, and the leak checker must not take
+    // the retired backend for a leak.
+    ignore_for_leak_check(retired[slot]);
+  }
   if (owner_ && owner_pid_ == getpid() && !root_.empty())
     nftw(root_.c_str(), rm_entry, 32, FTW_DEPTH | FTW_PHYS);
 }
