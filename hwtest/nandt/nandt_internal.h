@@ -81,6 +81,12 @@ void note_table_full(nandt_dev *d);
 bool table_full(const nandt_dev *d);
 int unreadable_count(const nandt_dev *d);
 int skipped_count(const nandt_dev *d);
+// Reads every page of a PEB into buf (with oob: the OOB of every page into
+// oob, page_num x oob_size bytes), from the last page to the first when
+// descending. One positioned read per page, and the ECC statistics once
+// before and once after the block: the corrected count returned is the
+// block's, and an uncorrectable page anywhere in it fails the read (-74).
+int read_whole(nandt_dev *d, int pnum, u8 *buf, u8 *oob, bool descending);
 // Reads a whole PEB into buf (with its record when rec is given), trying
 // again after a failure: a transient read error is not a finding.
 int read_peb(nandt_dev *d, int pnum, u8 *buf, nandt_oob_info *rec = nullptr);

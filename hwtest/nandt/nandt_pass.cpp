@@ -45,16 +45,13 @@ PassFlags pass_flags(int s) {
   }
 }
 
-// Reads all pages from the last to the first into peb_buf.
+// Reads all pages from the last to the first into peb_buf, trying again
+// after a failure as read_peb does.
 int read_down(nandt_dev *d, nandt_peb *x) {
-  for (int p = d->page_num - 1; p >= 0; p--) {
-    int r = -1;
-    for (int attempt = 0; attempt < 3 && r < 0; attempt++)
-      r = nandt_mtd_read(d, static_cast<int>(x->pnum), p * d->min_io_size,
-                         d->peb_buf + static_cast<size_t>(p) * d->min_io_size, d->min_io_size, nullptr, 0);
-    if (r < 0) return r;
-    nandt_add_bitflips(&x->rec, r);
-  }
+  int r = -1;
+  for (int attempt = 0; attempt < 3 && r < 0; attempt++) r = read_whole(d, static_cast<int>(x->pnum), d->peb_buf, nullptr, true);
+  if (r < 0) return r;
+  nandt_add_bitflips(&x->rec, r);
   return 0;
 }
 

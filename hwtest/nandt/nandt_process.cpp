@@ -185,7 +185,7 @@ int read_peb(nandt_dev *d, int pnum, u8 *buf, nandt_oob_info *rec) {
     if (rec != nullptr) {
       r = nandt_mtd_get_block_data_oob_info(d, rec, pnum, buf);
     } else {
-      r = nandt_mtd_read(d, pnum, 0, buf, d->peb_size, nullptr, 0);
+      r = read_whole(d, pnum, buf, nullptr, false);
     }
     if (r >= 0) return r;
   }
