@@ -91,6 +91,15 @@ int read_whole(nandt_dev *d, int pnum, u8 *buf, u8 *oob, bool descending);
 // again after a failure: a transient read error is not a finding.
 int read_peb(nandt_dev *d, int pnum, u8 *buf, nandt_oob_info *rec = nullptr);
 
+// What the scan saw of a PEB's data, kept until the PEB is next erased or
+// marked bad: whether it read and whether it looked like what a cut leaves
+// of the engine's own step write (see looks_like_engine_leftover).
+enum class ScanSeen : u8 { None, User, Leftover };
+void scan_note(nandt_dev *d, int pnum, ScanSeen seen);
+ScanSeen scan_seen(const nandt_dev *d, int pnum);
+void scan_forget(nandt_dev *d, int pnum, int count);
+bool looks_like_engine_leftover(nandt_dev *d, const u8 *data);
+
 // Bit flips a scanned record carried in flash. Those of records older than
 // the newest step PEB were collected into its result before it was
 // written, and are taken off again so that a resume counts them once.

@@ -424,6 +424,7 @@ BSP_API int nandt_mtd_get_dev_info(const char *name, nandt_dev *dev) {
     return fail();
   }
   dev->peb_count = static_cast<i32>(dev->mtd_size / static_cast<u64>(dev->peb_size));
+  scan_forget(dev, 0, dev->peb_count);  // nothing seen of this partition yet
   dev->page_num = dev->peb_size / dev->min_io_size;
   static const struct {
     int type;
@@ -471,6 +472,7 @@ BSP_API int nandt_mtd_erase_multi(nandt_dev *dev, int pnum, int count) {
   int r = nandt_mtd_valid_erase_block(dev, pnum);
   if (r != 0) return r;
   if (count > 1 && (r = nandt_mtd_valid_erase_block(dev, pnum + count - 1)) != 0) return r;
+  scan_forget(dev, pnum, count);
   int fd = static_cast<int>(dev->fd);
   erase_info_user64 e64{};
   e64.start = static_cast<u64>(pnum) * static_cast<u64>(dev->peb_size);
@@ -530,6 +532,7 @@ BSP_API int nandt_mtd_block_mark_bad(nandt_dev *dev, int pnum) {
   }
   int r = nandt_mtd_valid_erase_block(dev, pnum);
   if (r != 0) return r;
+  scan_forget(dev, pnum, 1);
   loff_t off = static_cast<loff_t>(pnum) * dev->peb_size;
   r = port::ioctl(static_cast<int>(dev->fd), MEMSETBADBLOCK, &off);
   if (r < 0)
@@ -551,6 +554,7 @@ BSP_API int nandt_mtd_write_oob(nandt_dev *dev, u64 addr, u64 len, void *buf) {
     err("nandt err: param is NULL\n");
     return -22;
   }
+  if (dev->peb_size > 0) scan_forget(dev, static_cast<int>(addr / static_cast<u64>(dev->peb_size)), 1);
   return oob_rw(dev, true, addr, len, buf);
 }
 
@@ -633,6 +637,7 @@ BSP_API int nandt_mtd_write_page(nandt_dev *dev, int pnum, int offset, const voi
         dev->min_io_size);
     return -22;
   }
+  scan_forget(dev, pnum, 1);
   int fd = static_cast<int>(dev->fd);
   u64 start = static_cast<u64>(pnum) * static_cast<u64>(dev->peb_size) + static_cast<u64>(offset);
   if (oob != nullptr) {

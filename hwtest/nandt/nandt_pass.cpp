@@ -206,7 +206,9 @@ BSP_API int nandt_slc_march_test_peb(nandt_dev *dev, nandt_peb *entry) {
     nandt_dump_diff_page(dev);
     return NANDT_BAD_MARCH;
   }
-  for (int i = 0; i < dev->peb_size; i++) dev->pattern_buf[i] = static_cast<u8>(~dev->pattern_buf[i]);
+  u8 *const pat = dev->pattern_buf;
+  const size_t n = static_cast<size_t>(dev->peb_size);
+  for (size_t i = 0; i < n; i++) pat[i] = static_cast<u8>(~pat[i]);
   for (int p = dev->page_num - 1; p >= 0; p--) {
     size_t off = static_cast<size_t>(p) * dev->min_io_size;
     if (nandt_mtd_write_page(dev, pnum, static_cast<int>(off), dev->pattern_buf + off, dev->min_io_size, nullptr, 0, 0) != 0)
