@@ -47,6 +47,11 @@ void move_to(nandt_dev *d, nandt_peb *e, nandt_list_head *from, nandt_list_head 
 nandt_list_head *list_of(nandt_dev *d, nandt_peb *e);
 // The filler: 0xFF with the record pages' data filled with 0xAD.
 void make_filler(nandt_dev *d, uint8_t *buf);
+// The filler of this descriptor, built once, and its data CRC.
+const uint8_t *filler(nandt_dev *d, uint32_t *crc);
+// nandt_fill_oob_info with the data CRC given (of the bytes that will be
+// written with the record).
+void fill_record(nandt_dev *d, nandt_peb *e, int type, int next, int backup, uint32_t status, uint32_t data_crc);
 // Erase then write rec + data (whole PEB). Returns 4 for an erase failure,
 // 3 for a write failure, 0 on success.
 int erase_write(nandt_dev *d, nandt_peb *e, const uint8_t *data, bool whole, bool with_record);
@@ -111,7 +116,8 @@ void drop_collected_flips(nandt_dev *d, u32 step_sqnum);
 inline int fail_code(const nandt_peb *e, int code) { return ((e->rec.peb_type & 0xFF) << 8) | code; }
 
 // Erase e, fill its record (in memory) from peb_buf, then write:
-enum class Write { None, RecordPages, WholeWithRecord, WholeNoRecord, Step };
+// Filler: the record pages of the filler (peb_buf is left as it is).
+enum class Write { None, RecordPages, Filler, WholeWithRecord, WholeNoRecord, Step };
 // A step PEB: its first page first, then the record pages, then the rest.
 int write_step(nandt_dev *d, nandt_peb *e);
 int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how);

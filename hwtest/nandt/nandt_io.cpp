@@ -299,6 +299,22 @@ int read_whole(nandt_dev *d, int pnum, u8 *buf, u8 *oob, bool descending) {
   return diff;
 }
 
+void fill_record(nandt_dev *dev, nandt_peb *peb, int peb_type, int next_pnum, int backup_pnum, u32 peb_status,
+                 u32 data_crc) {
+  nandt_oob_info &r = peb->rec;
+  r.magic = NANDT_OOB_MAGIC;
+  r.peb_type = peb_type;
+  r.cur_pnum = static_cast<i32>(peb->pnum);
+  r.next_pnum = next_pnum;
+  r.backup_pnum = backup_pnum;
+  r.peb_status = peb_status;
+  nandt_inc_ec(&r);
+  r.sqnum = static_cast<u32>(++dev->max_sqnum);
+  if (static_cast<int>(r.bitflips) < 0) r.bitflips = 0;
+  r.data_crc32 = data_crc;
+  r.manage_crc32 = nandt_crc32(0, reinterpret_cast<const u8 *>(&r) + 8, 36);
+}
+
 }  // namespace bsp::nandt
 
 using namespace bsp::nandt;
@@ -789,19 +805,9 @@ BSP_API void nandt_fill_oob_info(nandt_dev *dev, nandt_peb *peb, int peb_type, i
     info("nandt info: nandt dev error\r\n");
     return;
   }
-  nandt_oob_info &r = peb->rec;
-  r.magic = NANDT_OOB_MAGIC;
-  r.peb_type = peb_type;
-  r.cur_pnum = static_cast<i32>(peb->pnum);
-  r.next_pnum = next_pnum;
-  r.backup_pnum = backup_pnum;
-  r.peb_status = peb_status;
-  nandt_inc_ec(&r);
-  r.sqnum = static_cast<u32>(++dev->max_sqnum);
-  if (static_cast<int>(r.bitflips) < 0) r.bitflips = 0;
-  r.data_crc32 = nandt_crc32(0, dev->peb_buf, dev->peb_size);
-  r.manage_crc32 = nandt_crc32(0, reinterpret_cast<const u8 *>(&r) + 8, 36);
+  fill_record(dev, peb, peb_type, next_pnum, backup_pnum, peb_status, nandt_crc32(0, dev->peb_buf, dev->peb_size));
 }
+
 
 BSP_API void nandt_show_oob_info(const nandt_oob_info *rec) {
   if (rec == nullptr) {

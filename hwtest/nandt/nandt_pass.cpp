@@ -237,12 +237,14 @@ BSP_API int nandt_restore_peb(nandt_dev *dev, nandt_peb *backup, nandt_peb *peb,
   switch (restore_flag) {
     case 0:
       if (nandt_mtd_erase(dev, static_cast<int>(peb->pnum)) != 0) return fail_code(peb, NANDT_BAD_ERASE);
-      make_filler(dev, dev->peb_buf);
-      nandt_fill_oob_info(dev, peb, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status));
+      {
+        u32 crc = 0;
+        filler(dev, &crc);
+        fill_record(dev, peb, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), crc);
+      }
       break;
     case 1:
-      make_filler(dev, dev->peb_buf);
-      w = erase_fill_write(dev, peb, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), Write::RecordPages);
+      w = erase_fill_write(dev, peb, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), Write::Filler);
       if (w) return fail_code(peb, w);
       break;
     case 2:
@@ -429,14 +431,12 @@ BSP_API int nandt_test_peb_list(nandt_dev *dev, nandt_list_head *list, int statu
         continue;
       }
       nandt_add_bitflips(&x->rec, r);
-    } else {
-      make_filler(dev, dev->peb_buf);
     }
     if (code == 0) {
       int w = erase_fill_write(dev, b, NANDT_PEB_BACKUP, b->rec.next_pnum == -1 ? static_cast<int>(ring_next(dev, b)->pnum)
                                                                                  : b->rec.next_pnum,
                                static_cast<int>(xp), static_cast<u32>(status) << 8 | NANDT_BACKUP_HOLD,
-                               pf.backup_flag ? Write::WholeWithRecord : Write::RecordPages);
+                               pf.backup_flag ? Write::WholeWithRecord : Write::Filler);
       if (w) code = fail_code(b, w);
     }
     // 2. March.
@@ -526,8 +526,7 @@ BSP_API int nandt_test_peb_list(nandt_dev *dev, nandt_list_head *list, int statu
         info("nandt info: Move pnum %d from %s list to free list\r\n", static_cast<int>(xp), lname);
         move_to(dev, x, from, &dev->free_list);
       }
-      make_filler(dev, dev->peb_buf);
-      int w = erase_fill_write(dev, x, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), Write::RecordPages);
+      int w = erase_fill_write(dev, x, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), Write::Filler);
       if (w) {
         info("nandt info: Move pnum %d from free list to bad list.(bad count=%d)\r\n", static_cast<int>(xp),
              dev->bad_peb_count + 1);

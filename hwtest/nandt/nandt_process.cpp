@@ -26,6 +26,8 @@ struct Owner {
   int unreadable = 0;         // PEBs the scan could not read
   bool table_full = false;    // a bad PEB could not be recorded
   std::vector<ScanSeen> seen;  // by PEB number, from the scan
+  std::vector<u8> filler;      // the filler and what it was built for
+  u32 filler_crc = 0, filler_first = 0, filler_pages = 0;
 };
 std::map<const nandt_dev *, Owner> &owners() {
   static std::map<const nandt_dev *, Owner> m;
@@ -95,6 +97,19 @@ void scan_forget(nandt_dev *d, int pnum, int count) {
   std::vector<ScanSeen> &v = it->second.seen;
   for (int p = std::max(pnum, 0); p < pnum + count && static_cast<size_t>(p) < v.size(); p++)
     v[static_cast<size_t>(p)] = ScanSeen::None;
+}
+const u8 *filler(nandt_dev *d, u32 *crc) {
+  Owner &o = owners()[d];
+  const u32 first = d->config.oob_avail_start_page, pages = static_cast<u32>(record_pages(d->config));
+  if (o.filler.size() != static_cast<size_t>(d->peb_size) || o.filler_first != first || o.filler_pages != pages) {
+    o.filler.resize(static_cast<size_t>(d->peb_size));
+    make_filler(d, o.filler.data());
+    o.filler_crc = nandt_crc32(0, o.filler.data(), d->peb_size);
+    o.filler_first = first;
+    o.filler_pages = pages;
+  }
+  *crc = o.filler_crc;
+  return o.filler.data();
 }
 void note_skipped(nandt_dev *d) { owners()[d].skipped++; }
 void note_unreadable(nandt_dev *d) { owners()[d].unreadable++; }
@@ -183,10 +198,16 @@ void owner_drop(const nandt_dev *d) {
 
 int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how) {
   if (nandt_mtd_erase(d, static_cast<int>(e->pnum)) != 0) return NANDT_BAD_ERASE;
-  nandt_fill_oob_info(d, e, type, next, backup, status);
+  u32 crc = 0;
+  const u8 *fill = how == Write::Filler ? filler(d, &crc) : nullptr;
+  if (fill != nullptr)
+    fill_record(d, e, type, next, backup, status, crc);
+  else
+    nandt_fill_oob_info(d, e, type, next, backup, status);
   int r = 0;
   switch (how) {
     case Write::None: break;
+    case Write::Filler: r = nandt_mtd_set_oob_info(d, &e->rec, static_cast<int>(e->pnum), fill); break;
     case Write::RecordPages: r = nandt_mtd_set_oob_info(d, &e->rec, static_cast<int>(e->pnum), d->peb_buf); break;
     case Write::WholeWithRecord:
       r = nandt_mtd_set_block_data_oob_info(d, &e->rec, static_cast<int>(e->pnum), d->peb_buf);
@@ -218,9 +239,8 @@ int send_to_bad(nandt_dev *d, nandt_peb *e, nandt_list_head *from, int cross, in
 }
 
 int backup_mark_empty(nandt_dev *d, nandt_peb *b, int pnum, int status) {
-  make_filler(d, d->peb_buf);
   int r = erase_fill_write(d, b, NANDT_PEB_BACKUP, b->rec.next_pnum, pnum,
-                           (static_cast<u32>(status) << 8) | NANDT_BACKUP_EMPTY, Write::RecordPages);
+                           (static_cast<u32>(status) << 8) | NANDT_BACKUP_EMPTY, Write::Filler);
   return r ? fail_code(b, r) : 0;
 }
 
