@@ -120,7 +120,9 @@ inline int fail_code(const nandt_peb *e, int code) { return ((e->rec.peb_type & 
 enum class Write { None, RecordPages, Filler, WholeWithRecord, WholeNoRecord, Step };
 // A step PEB: its first page first, then the record pages, then the rest.
 int write_step(nandt_dev *d, nandt_peb *e);
-int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how);
+// buf_crc: the CRC of peb_buf when the caller has just taken it.
+int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how,
+                     const u32 *buf_crc = nullptr);
 // Moves an entry to the bad list, marks it bad and records it.
 int send_to_bad(nandt_dev *d, nandt_peb *e, nandt_list_head *from, int cross, int reason, int persist);
 // Marks a backup entry empty again (filler, record 0x5A for the given PEB).

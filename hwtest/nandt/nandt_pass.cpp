@@ -253,13 +253,14 @@ BSP_API int nandt_restore_peb(nandt_dev *dev, nandt_peb *backup, nandt_peb *peb,
       if (r < 0) return fail_code(backup, NANDT_BAD_READ);
       nandt_add_bitflips(&backup->rec, r);
       // The parked copy must be the one its record describes.
-      if (nandt_crc32(0, dev->peb_buf, dev->peb_size) != backup->rec.data_crc32) {
+      const u32 crc = nandt_crc32(0, dev->peb_buf, dev->peb_size);
+      if (crc != backup->rec.data_crc32) {
         err("nandt err: backup pnum %d data crc error, can not restore pnum %d\r\n", static_cast<int>(backup->pnum),
             static_cast<int>(peb->pnum));
         return fail_code(backup, NANDT_BAD_READ);
       }
       w = erase_fill_write(dev, peb, NANDT_PEB_DATA, -1, -1, static_cast<u32>(status),
-                           restore_flag == 2 ? Write::WholeNoRecord : Write::WholeWithRecord);
+                           restore_flag == 2 ? Write::WholeNoRecord : Write::WholeWithRecord, &crc);
       if (w) return fail_code(peb, w);
       if (restore_flag == 2) record_clear(&peb->rec);
       break;

@@ -196,12 +196,15 @@ void owner_drop(const nandt_dev *d) {
   flash_flips().erase(d);
 }
 
-int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how) {
+int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how,
+                     const u32 *buf_crc) {
   if (nandt_mtd_erase(d, static_cast<int>(e->pnum)) != 0) return NANDT_BAD_ERASE;
   u32 crc = 0;
   const u8 *fill = how == Write::Filler ? filler(d, &crc) : nullptr;
   if (fill != nullptr)
     fill_record(d, e, type, next, backup, status, crc);
+  else if (buf_crc != nullptr)
+    fill_record(d, e, type, next, backup, status, *buf_crc);
   else
     nandt_fill_oob_info(d, e, type, next, backup, status);
   int r = 0;
