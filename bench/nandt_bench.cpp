@@ -1,14 +1,20 @@
 // The NAND test engine's whole run over a simulated partition of 1024 PEBs
 // (128 KiB blocks, 2 KiB pages) against the floor of reading, erasing and
 // writing every page once through the same simulated device, both measured
-// in the same run. Reported: engine / floor time, and the mutating
-// operations per PEB of each.
+// in the same run. Reported: engine / floor time, the mutating operations
+// per PEB of each, and the device requests per PEB of each by kind (counted
+// by a pass-through backend in front of the simulated board's).
 #include <fcntl.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 
+#include <cxxabi.h>
+
+#include <array>
 #include <chrono>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -24,6 +30,93 @@ namespace {
 constexpr uint32_t kPebs = 1024, kPeb = 128 * 1024, kPage = 2048, kOob = 64;
 
 int quiet(const char *, ...) { return 0; }
+
+}  // namespace
+
+// The library is built without RTTI, so the port's Backend has no type_info
+// for the counting backend below (this program is built with RTTI) to name
+// as its base; a weak one stands in.
+extern const __cxxabiv1::__class_type_info kBackendTypeInfo __asm__("_ZTIN3bsp4port7BackendE");
+__attribute__((weak)) extern const __cxxabiv1::__class_type_info kBackendTypeInfo("N3bsp4port7BackendE");
+
+namespace {
+
+// Device requests by kind.
+enum Kind { kReadPage, kReadOob, kWrite, kErase, kEcc, kBad, kOpenClose, kSeek, kOther, kKinds };
+const char *const kKindName[kKinds] = {"read_page", "read_oob", "write",  "erase", "ecc_stats",
+                                       "bad_block", "open_close", "seek", "other_ioctl"};
+
+// Counts the requests that reach the active backend, then passes them on.
+class Counter : public bsp::port::Backend {
+ public:
+  explicit Counter(bsp::port::Backend &inner) : in_(inner) {}
+  std::array<uint64_t, kKinds> n{};
+  uint64_t total() const {
+    uint64_t t = 0;
+    for (uint64_t v : n) t += v;
+    return t;
+  }
+  int open(const char *path, int flags, mode_t mode) override {
+    n[kOpenClose]++;
+    int fd = in_.open(path, flags, mode);
+    if (fd >= 0 && strncmp(path, "/dev/mtd", 8) == 0) mtd_.insert(fd);
+    return fd;
+  }
+  int close(int fd) override {
+    n[kOpenClose]++;
+    mtd_.erase(fd);
+    return in_.close(fd);
+  }
+  ssize_t read(int fd, void *b, size_t len) override {
+    if (mtd_.count(fd)) n[kReadPage]++;
+    return in_.read(fd, b, len);
+  }
+  ssize_t pread(int fd, void *b, size_t len, off_t off) override {
+    if (mtd_.count(fd)) n[kReadPage]++;
+    return in_.pread(fd, b, len, off);
+  }
+  ssize_t write(int fd, const void *b, size_t len) override {
+    if (mtd_.count(fd)) n[kWrite]++;
+    return in_.write(fd, b, len);
+  }
+  ssize_t pwrite(int fd, const void *b, size_t len, off_t off) override {
+    if (mtd_.count(fd)) n[kWrite]++;
+    return in_.pwrite(fd, b, len, off);
+  }
+  off_t lseek(int fd, off_t off, int whence) override {
+    if (mtd_.count(fd)) n[kSeek]++;
+    return in_.lseek(fd, off, whence);
+  }
+  int ioctl(int fd, uint32_t req, unsigned long arg) override {
+    switch (req) {
+      case MEMREADOOB: case MEMREADOOB64: n[kReadOob]++; break;
+      case MEMWRITE: case MEMWRITEOOB: case MEMWRITEOOB64: n[kWrite]++; break;
+      case MEMERASE: case MEMERASE64: n[kErase]++; break;
+      case ECCGETSTATS: n[kEcc]++; break;
+      case MEMGETBADBLOCK: case MEMSETBADBLOCK: n[kBad]++; break;
+      default: n[kOther]++; break;
+    }
+    return in_.ioctl(fd, req, arg);
+  }
+  int fstat(int fd, struct stat *st) override { return in_.fstat(fd, st); }
+  int stat(const char *p, struct stat *st) override { return in_.stat(p, st); }
+  int lstat(const char *p, struct stat *st) override { return in_.lstat(p, st); }
+  int realpath(const char *p, char *o, size_t len) override { return in_.realpath(p, o, len); }
+  ssize_t readlink(const char *p, char *o, size_t len) override { return in_.readlink(p, o, len); }
+  int access(const char *p, int mode) override { return in_.access(p, mode); }
+  int map_path(const char *p, char *o, size_t len) override { return in_.map_path(p, o, len); }
+  int unmap_path(const char *p, char *o, size_t len) override { return in_.unmap_path(p, o, len); }
+  int flock(int fd, int op) override { return in_.flock(fd, op); }
+  int fcntl(int fd, int cmd, long arg) override { return in_.fcntl(fd, cmd, arg); }
+  int fsync(int fd) override { return in_.fsync(fd); }
+  uint64_t monotonic_ns() override { return in_.monotonic_ns(); }
+  int realtime(struct timespec *ts) override { return in_.realtime(ts); }
+  time_t time_now() override { return in_.time_now(); }
+
+ private:
+  bsp::port::Backend &in_;
+  std::set<int> mtd_;
+};
 
 struct Rig {
   sim::Board board;
@@ -97,6 +190,25 @@ void BM_NandtProcessVsFloor(benchmark::State &state) {
   state.counters["engine_ops_per_peb"] = engine_ops / n / kPebs;
   state.counters["floor_ops_per_peb"] = floor_ops / n / kPebs;
   state.counters["floor_s"] = floor / n;
+
+  // The requests of one more run of each, counted (not timed).
+  Counter ce(bsp::port::active()), cf(bsp::port::active());
+  bsp::port::Backend &prev = bsp::port::active();
+  rig.reset();
+  nandt_result res;
+  bsp::port::set_backend(&ce);
+  nandt_mtd_dev_process("bench", &c, &res);
+  bsp::port::set_backend(&prev);
+  rig.reset();
+  bsp::port::set_backend(&cf);
+  floor_pass(rig);
+  bsp::port::set_backend(&prev);
+  for (int k = 0; k < kKinds; k++) {
+    state.counters[std::string("req_") + kKindName[k]] = static_cast<double>(ce.n[k]) / kPebs;
+    state.counters[std::string("floor_req_") + kKindName[k]] = static_cast<double>(cf.n[k]) / kPebs;
+  }
+  state.counters["req_total"] = static_cast<double>(ce.total()) / kPebs;
+  state.counters["floor_req_total"] = static_cast<double>(cf.total()) / kPebs;
 }
 BENCHMARK(BM_NandtProcessVsFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

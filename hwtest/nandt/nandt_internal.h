@@ -47,6 +47,11 @@ void move_to(nandt_dev *d, nandt_peb *e, nandt_list_head *from, nandt_list_head 
 nandt_list_head *list_of(nandt_dev *d, nandt_peb *e);
 // The filler: 0xFF with the record pages' data filled with 0xAD.
 void make_filler(nandt_dev *d, uint8_t *buf);
+// The filler of this descriptor, built once, and its data CRC.
+const uint8_t *filler(nandt_dev *d, uint32_t *crc);
+// nandt_fill_oob_info with the data CRC given (of the bytes that will be
+// written with the record).
+void fill_record(nandt_dev *d, nandt_peb *e, int type, int next, int backup, uint32_t status, uint32_t data_crc);
 // Erase then write rec + data (whole PEB). Returns 4 for an erase failure,
 // 3 for a write failure, 0 on success.
 int erase_write(nandt_dev *d, nandt_peb *e, const uint8_t *data, bool whole, bool with_record);
@@ -81,9 +86,24 @@ void note_table_full(nandt_dev *d);
 bool table_full(const nandt_dev *d);
 int unreadable_count(const nandt_dev *d);
 int skipped_count(const nandt_dev *d);
+// Reads every page of a PEB into buf (with oob: the OOB of every page into
+// oob, page_num x oob_size bytes), from the last page to the first when
+// descending. One positioned read per page, and the ECC statistics once
+// before and once after the block: the corrected count returned is the
+// block's, and an uncorrectable page anywhere in it fails the read (-74).
+int read_whole(nandt_dev *d, int pnum, u8 *buf, u8 *oob, bool descending);
 // Reads a whole PEB into buf (with its record when rec is given), trying
 // again after a failure: a transient read error is not a finding.
 int read_peb(nandt_dev *d, int pnum, u8 *buf, nandt_oob_info *rec = nullptr);
+
+// What the scan saw of a PEB's data, kept until the PEB is next erased or
+// marked bad: whether it read and whether it looked like what a cut leaves
+// of the engine's own step write (see looks_like_engine_leftover).
+enum class ScanSeen : u8 { None, User, Leftover };
+void scan_note(nandt_dev *d, int pnum, ScanSeen seen);
+ScanSeen scan_seen(const nandt_dev *d, int pnum);
+void scan_forget(nandt_dev *d, int pnum, int count);
+bool looks_like_engine_leftover(nandt_dev *d, const u8 *data);
 
 // Bit flips a scanned record carried in flash. Those of records older than
 // the newest step PEB were collected into its result before it was
@@ -96,10 +116,13 @@ void drop_collected_flips(nandt_dev *d, u32 step_sqnum);
 inline int fail_code(const nandt_peb *e, int code) { return ((e->rec.peb_type & 0xFF) << 8) | code; }
 
 // Erase e, fill its record (in memory) from peb_buf, then write:
-enum class Write { None, RecordPages, WholeWithRecord, WholeNoRecord, Step };
+// Filler: the record pages of the filler (peb_buf is left as it is).
+enum class Write { None, RecordPages, Filler, WholeWithRecord, WholeNoRecord, Step };
 // A step PEB: its first page first, then the record pages, then the rest.
 int write_step(nandt_dev *d, nandt_peb *e);
-int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how);
+// buf_crc: the CRC of peb_buf when the caller has just taken it.
+int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how,
+                     const u32 *buf_crc = nullptr);
 // Moves an entry to the bad list, marks it bad and records it.
 int send_to_bad(nandt_dev *d, nandt_peb *e, nandt_list_head *from, int cross, int reason, int persist);
 // Marks a backup entry empty again (filler, record 0x5A for the given PEB).

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 
+#include <algorithm>
 #include <string>
 
 #include "bsp/log.h"
@@ -159,6 +160,43 @@ int ecc_stats(nandt_dev *d, mtd_ecc_stats *s, int which) {
   return 0;
 }
 
+// The OOB request itself: the 64-bit form first, the legacy one after it
+// (only when the kernel lacks the 64-bit one, for writes). 0, -5 or -22.
+int oob_transfer(nandt_dev *d, bool write, u64 addr, u64 len, void *buf) {
+  int fd = static_cast<int>(d->fd);
+  const char *name64 = write ? "MEMWRITEOOB64" : "MEMREADOOB64";
+  mtd_oob_buf64 b64{};
+  b64.start = addr;
+  b64.length = static_cast<u32>(len);
+  b64.usr_ptr = reinterpret_cast<uintptr_t>(buf);
+  int r = port::ioctl(fd, write ? MEMWRITEOOB64 : MEMREADOOB64, &b64);
+  if (r == 0) return 0;
+  int e = errno;
+  if (e != ENOTTY)
+    err("nandt err: %s ioctl failed for mtd%d, offset 0x%llx (eraseblock 0x%llx)(ret=%d)\r\n", name64, d->mtd_num,
+        static_cast<unsigned long long>(addr), static_cast<unsigned long long>(addr / d->peb_size), r);
+  // A write the kernel refused for another reason than a missing request
+  // is not sent again: a second program of the same OOB would stack on
+  // whatever the first one left.
+  if (write && e != ENOTTY) return -5;
+  if (addr > 0xFFFFFFFFull) {
+    err("nandt err: this system can addr only up to addr %lu", 4294967295ul);
+    return -22;
+  }
+  mtd_oob_buf b{};
+  b.start = static_cast<u32>(addr);
+  b.length = static_cast<u32>(len);
+  b.ptr = static_cast<unsigned char *>(buf);
+  r = port::ioctl(fd, write ? MEMWRITEOOB : MEMREADOOB, &b);
+  if (r != 0) {
+    err("nandt err: %s ioctl failed for mtd%d, offset 0x%llx (eraseblock 0x%llx)(ret=%d,%d)\r\n",
+        write ? "MEMWRITEOOB" : "MEMREADOOB", d->mtd_num, static_cast<unsigned long long>(addr),
+        static_cast<unsigned long long>(addr / d->peb_size), r, errno);
+    return -5;
+  }
+  return 0;
+}
+
 // known_before: statistics already taken right before this request (the
 // end of the page read just done); after receives those at its end.
 int oob_rw(nandt_dev *d, bool write, u64 addr, u64 len, void *buf, const mtd_ecc_stats *known_before = nullptr,
@@ -177,43 +215,13 @@ int oob_rw(nandt_dev *d, bool write, u64 addr, u64 len, void *buf, const mtd_ecc
         static_cast<unsigned long>(in_page), d->mtd_num, d->oob_size);
     return -22;
   }
-  int fd = static_cast<int>(d->fd);
   mtd_ecc_stats before{}, after{};
   if (known_before != nullptr)
     before = *known_before;
   else if (!write && ecc_stats(d, &before, 1) != 0)
     return -14;
-  const char *name64 = write ? "MEMWRITEOOB64" : "MEMREADOOB64";
-  mtd_oob_buf64 b64{};
-  b64.start = addr;
-  b64.length = static_cast<u32>(len);
-  b64.usr_ptr = reinterpret_cast<uintptr_t>(buf);
-  int r = port::ioctl(fd, write ? MEMWRITEOOB64 : MEMREADOOB64, &b64);
-  if (r != 0) {
-    int e = errno;
-    if (e != ENOTTY)
-      err("nandt err: %s ioctl failed for mtd%d, offset 0x%llx (eraseblock 0x%llx)(ret=%d)\r\n", name64, d->mtd_num,
-          static_cast<unsigned long long>(addr), static_cast<unsigned long long>(addr / d->peb_size), r);
-    // A write the kernel refused for another reason than a missing request
-    // is not sent again: a second program of the same OOB would stack on
-    // whatever the first one left.
-    if (write && e != ENOTTY) return -5;
-    if (addr > 0xFFFFFFFFull) {
-      err("nandt err: this system can addr only up to addr %lu", 4294967295ul);
-      return -22;
-    }
-    mtd_oob_buf b{};
-    b.start = static_cast<u32>(addr);
-    b.length = static_cast<u32>(len);
-    b.ptr = static_cast<unsigned char *>(buf);
-    r = port::ioctl(fd, write ? MEMWRITEOOB : MEMREADOOB, &b);
-    if (r != 0) {
-      err("nandt err: %s ioctl failed for mtd%d, offset 0x%llx (eraseblock 0x%llx)(ret=%d,%d)\r\n",
-          write ? "MEMWRITEOOB" : "MEMREADOOB", d->mtd_num, static_cast<unsigned long long>(addr),
-          static_cast<unsigned long long>(addr / d->peb_size), r, errno);
-      return -5;
-    }
-  }
+  int r = oob_transfer(d, write, addr, len, buf);
+  if (r != 0) return r;
   if (write) return 0;
   if (ecc_stats(d, &after, 2) != 0) return -14;
   if (after_out != nullptr) *after_out = after;
@@ -248,6 +256,65 @@ bool check_rw_range(nandt_dev *d, int offset, int len, bool write) {
 }
 
 }  // namespace
+
+int read_whole(nandt_dev *d, int pnum, u8 *buf, u8 *oob, bool descending) {
+  if (nandt_mtd_valid_erase_block(d, pnum) != 0) return -22;
+  const int pg = d->min_io_size;
+  const off_t base = static_cast<off_t>(pnum) * d->peb_size;
+  mtd_ecc_stats before{}, after{};
+  if (ecc_stats(d, &before, 1) != 0) return -14;
+  for (int i = 0; i < d->page_num; i++) {
+    const int p = descending ? d->page_num - 1 - i : i;
+    const off_t off = static_cast<off_t>(p) * pg;
+    ssize_t n = port::pread(static_cast<int>(d->fd), buf + off, static_cast<size_t>(pg), base + off);
+    if (n != pg) {
+      err("nandt err: cannot read %d bytes from mtd%d (eraseblock %d, offset %d)\r\n", pg, d->mtd_num, pnum,
+          static_cast<int>(off));
+      return n < 0 ? static_cast<int>(n) : -5;
+    }
+  }
+  if (oob != nullptr) {
+    // The OOB of consecutive pages in as few requests as the character
+    // device takes (at most 4096 bytes each).
+    const int per_req = std::max(1, 4096 / d->oob_size);
+    for (int p = 0; p < d->page_num; p += per_req) {
+      const int k = std::min(per_req, d->page_num - p);
+      int r = oob_transfer(d, false, static_cast<u64>(base) + static_cast<u64>(p) * pg,
+                           static_cast<u64>(k) * d->oob_size, oob + static_cast<size_t>(p) * d->oob_size);
+      if (r != 0) {
+        err("nandt err: cannot readoob %d bytes from mtd%d (eraseblock %d, offset %d, ret %d)\r\n", k * d->oob_size,
+            d->mtd_num, pnum, p * pg, r);
+        return r;
+      }
+    }
+  }
+  if (ecc_stats(d, &after, 2) != 0) return -14;
+  if (after.failed != before.failed) {
+    err("nandt err: ECC error when read %d bytes from mtd%d (eraseblock %d, offset %d)\r\n", d->peb_size, d->mtd_num,
+        pnum, 0);
+    return -74;
+  }
+  int diff = static_cast<int>(after.corrected - before.corrected);
+  if (diff > 4) info("nandt info: block: %d, offset: %d, corrected ECC: %d\r\n", pnum, d->peb_size, diff);
+  return diff;
+}
+
+void fill_record(nandt_dev *dev, nandt_peb *peb, int peb_type, int next_pnum, int backup_pnum, u32 peb_status,
+                 u32 data_crc) {
+  nandt_oob_info &r = peb->rec;
+  r.magic = NANDT_OOB_MAGIC;
+  r.peb_type = peb_type;
+  r.cur_pnum = static_cast<i32>(peb->pnum);
+  r.next_pnum = next_pnum;
+  r.backup_pnum = backup_pnum;
+  r.peb_status = peb_status;
+  nandt_inc_ec(&r);
+  r.sqnum = static_cast<u32>(++dev->max_sqnum);
+  if (static_cast<int>(r.bitflips) < 0) r.bitflips = 0;
+  r.data_crc32 = data_crc;
+  r.manage_crc32 = nandt_crc32(0, reinterpret_cast<const u8 *>(&r) + 8, 36);
+}
+
 }  // namespace bsp::nandt
 
 using namespace bsp::nandt;
@@ -373,6 +440,7 @@ BSP_API int nandt_mtd_get_dev_info(const char *name, nandt_dev *dev) {
     return fail();
   }
   dev->peb_count = static_cast<i32>(dev->mtd_size / static_cast<u64>(dev->peb_size));
+  scan_forget(dev, 0, dev->peb_count);  // nothing seen of this partition yet
   dev->page_num = dev->peb_size / dev->min_io_size;
   static const struct {
     int type;
@@ -420,6 +488,7 @@ BSP_API int nandt_mtd_erase_multi(nandt_dev *dev, int pnum, int count) {
   int r = nandt_mtd_valid_erase_block(dev, pnum);
   if (r != 0) return r;
   if (count > 1 && (r = nandt_mtd_valid_erase_block(dev, pnum + count - 1)) != 0) return r;
+  scan_forget(dev, pnum, count);
   int fd = static_cast<int>(dev->fd);
   erase_info_user64 e64{};
   e64.start = static_cast<u64>(pnum) * static_cast<u64>(dev->peb_size);
@@ -479,6 +548,7 @@ BSP_API int nandt_mtd_block_mark_bad(nandt_dev *dev, int pnum) {
   }
   int r = nandt_mtd_valid_erase_block(dev, pnum);
   if (r != 0) return r;
+  scan_forget(dev, pnum, 1);
   loff_t off = static_cast<loff_t>(pnum) * dev->peb_size;
   r = port::ioctl(static_cast<int>(dev->fd), MEMSETBADBLOCK, &off);
   if (r < 0)
@@ -500,6 +570,7 @@ BSP_API int nandt_mtd_write_oob(nandt_dev *dev, u64 addr, u64 len, void *buf) {
     err("nandt err: param is NULL\n");
     return -22;
   }
+  if (dev->peb_size > 0) scan_forget(dev, static_cast<int>(addr / static_cast<u64>(dev->peb_size)), 1);
   return oob_rw(dev, true, addr, len, buf);
 }
 
@@ -582,6 +653,7 @@ BSP_API int nandt_mtd_write_page(nandt_dev *dev, int pnum, int offset, const voi
         dev->min_io_size);
     return -22;
   }
+  scan_forget(dev, pnum, 1);
   int fd = static_cast<int>(dev->fd);
   u64 start = static_cast<u64>(pnum) * static_cast<u64>(dev->peb_size) + static_cast<u64>(offset);
   if (oob != nullptr) {
@@ -733,19 +805,9 @@ BSP_API void nandt_fill_oob_info(nandt_dev *dev, nandt_peb *peb, int peb_type, i
     info("nandt info: nandt dev error\r\n");
     return;
   }
-  nandt_oob_info &r = peb->rec;
-  r.magic = NANDT_OOB_MAGIC;
-  r.peb_type = peb_type;
-  r.cur_pnum = static_cast<i32>(peb->pnum);
-  r.next_pnum = next_pnum;
-  r.backup_pnum = backup_pnum;
-  r.peb_status = peb_status;
-  nandt_inc_ec(&r);
-  r.sqnum = static_cast<u32>(++dev->max_sqnum);
-  if (static_cast<int>(r.bitflips) < 0) r.bitflips = 0;
-  r.data_crc32 = nandt_crc32(0, dev->peb_buf, dev->peb_size);
-  r.manage_crc32 = nandt_crc32(0, reinterpret_cast<const u8 *>(&r) + 8, 36);
+  fill_record(dev, peb, peb_type, next_pnum, backup_pnum, peb_status, nandt_crc32(0, dev->peb_buf, dev->peb_size));
 }
+
 
 BSP_API void nandt_show_oob_info(const nandt_oob_info *rec) {
   if (rec == nullptr) {
@@ -823,7 +885,7 @@ BSP_API int nandt_mtd_get_block_data_oob_info(nandt_dev *dev, nandt_oob_info *re
   }
   size_t oob_len = static_cast<size_t>(dev->page_num) * dev->oob_size;
   if (bsp::memset_s(dev->oob_buf, oob_len, 0xFF, oob_len) != 0) return 34;
-  int r = nandt_mtd_read(dev, pnum, 0, data, dev->peb_size, dev->oob_buf, static_cast<int>(oob_len));
+  int r = read_whole(dev, pnum, static_cast<u8 *>(data), dev->oob_buf, false);
   if (r < 0) return r;
   if (rec != nullptr)
     gather_record(dev, rec, dev->oob_buf + static_cast<size_t>(dev->config.oob_avail_start_page) * dev->oob_size,

@@ -301,6 +301,7 @@ BSP_API int nandt_dev_scan_peb(nandt_dev *dev, int pnum) {
   int type = NANDT_PEB_UNKNOWN;
   int bad = nandt_mtd_block_is_bad(dev, pnum);
   if (bad != 0) {
+    scan_note(dev, pnum, ScanSeen::None);
     // A bad block always joins the bad list, even when the result table is
     // full: it must never be handed out as a free block.
     if (nandt_update_bad_result(dev, pnum, 0, NANDT_BAD_SCAN) != 0)
@@ -324,6 +325,9 @@ BSP_API int nandt_dev_scan_peb(nandt_dev *dev, int pnum) {
     type = NANDT_PEB_UNKNOWN;
     record_clear(&rec);
     flips = 0;
+    scan_note(dev, pnum, ScanSeen::None);
+  } else {
+    scan_note(dev, pnum, looks_like_engine_leftover(dev, dev->peb_buf) ? ScanSeen::Leftover : ScanSeen::User);
   }
   if (rec.magic == NANDT_OOB_MAGIC) note_flash_flips(dev, pnum, rec.sqnum, rec.bitflips);
   nandt_add_bitflips(&rec, flips);

@@ -45,16 +45,13 @@ PassFlags pass_flags(int s) {
   }
 }
 
-// Reads all pages from the last to the first into peb_buf.
+// Reads all pages from the last to the first into peb_buf, trying again
+// after a failure as read_peb does.
 int read_down(nandt_dev *d, nandt_peb *x) {
-  for (int p = d->page_num - 1; p >= 0; p--) {
-    int r = -1;
-    for (int attempt = 0; attempt < 3 && r < 0; attempt++)
-      r = nandt_mtd_read(d, static_cast<int>(x->pnum), p * d->min_io_size,
-                         d->peb_buf + static_cast<size_t>(p) * d->min_io_size, d->min_io_size, nullptr, 0);
-    if (r < 0) return r;
-    nandt_add_bitflips(&x->rec, r);
-  }
+  int r = -1;
+  for (int attempt = 0; attempt < 3 && r < 0; attempt++) r = read_whole(d, static_cast<int>(x->pnum), d->peb_buf, nullptr, true);
+  if (r < 0) return r;
+  nandt_add_bitflips(&x->rec, r);
   return 0;
 }
 
@@ -209,7 +206,9 @@ BSP_API int nandt_slc_march_test_peb(nandt_dev *dev, nandt_peb *entry) {
     nandt_dump_diff_page(dev);
     return NANDT_BAD_MARCH;
   }
-  for (int i = 0; i < dev->peb_size; i++) dev->pattern_buf[i] = static_cast<u8>(~dev->pattern_buf[i]);
+  u8 *const pat = dev->pattern_buf;
+  const size_t n = static_cast<size_t>(dev->peb_size);
+  for (size_t i = 0; i < n; i++) pat[i] = static_cast<u8>(~pat[i]);
   for (int p = dev->page_num - 1; p >= 0; p--) {
     size_t off = static_cast<size_t>(p) * dev->min_io_size;
     if (nandt_mtd_write_page(dev, pnum, static_cast<int>(off), dev->pattern_buf + off, dev->min_io_size, nullptr, 0, 0) != 0)
@@ -238,12 +237,14 @@ BSP_API int nandt_restore_peb(nandt_dev *dev, nandt_peb *backup, nandt_peb *peb,
   switch (restore_flag) {
     case 0:
       if (nandt_mtd_erase(dev, static_cast<int>(peb->pnum)) != 0) return fail_code(peb, NANDT_BAD_ERASE);
-      make_filler(dev, dev->peb_buf);
-      nandt_fill_oob_info(dev, peb, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status));
+      {
+        u32 crc = 0;
+        filler(dev, &crc);
+        fill_record(dev, peb, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), crc);
+      }
       break;
     case 1:
-      make_filler(dev, dev->peb_buf);
-      w = erase_fill_write(dev, peb, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), Write::RecordPages);
+      w = erase_fill_write(dev, peb, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), Write::Filler);
       if (w) return fail_code(peb, w);
       break;
     case 2:
@@ -252,13 +253,14 @@ BSP_API int nandt_restore_peb(nandt_dev *dev, nandt_peb *backup, nandt_peb *peb,
       if (r < 0) return fail_code(backup, NANDT_BAD_READ);
       nandt_add_bitflips(&backup->rec, r);
       // The parked copy must be the one its record describes.
-      if (nandt_crc32(0, dev->peb_buf, dev->peb_size) != backup->rec.data_crc32) {
+      const u32 crc = nandt_crc32(0, dev->peb_buf, dev->peb_size);
+      if (crc != backup->rec.data_crc32) {
         err("nandt err: backup pnum %d data crc error, can not restore pnum %d\r\n", static_cast<int>(backup->pnum),
             static_cast<int>(peb->pnum));
         return fail_code(backup, NANDT_BAD_READ);
       }
       w = erase_fill_write(dev, peb, NANDT_PEB_DATA, -1, -1, static_cast<u32>(status),
-                           restore_flag == 2 ? Write::WholeNoRecord : Write::WholeWithRecord);
+                           restore_flag == 2 ? Write::WholeNoRecord : Write::WholeWithRecord, &crc);
       if (w) return fail_code(peb, w);
       if (restore_flag == 2) record_clear(&peb->rec);
       break;
@@ -430,14 +432,12 @@ BSP_API int nandt_test_peb_list(nandt_dev *dev, nandt_list_head *list, int statu
         continue;
       }
       nandt_add_bitflips(&x->rec, r);
-    } else {
-      make_filler(dev, dev->peb_buf);
     }
     if (code == 0) {
       int w = erase_fill_write(dev, b, NANDT_PEB_BACKUP, b->rec.next_pnum == -1 ? static_cast<int>(ring_next(dev, b)->pnum)
                                                                                  : b->rec.next_pnum,
                                static_cast<int>(xp), static_cast<u32>(status) << 8 | NANDT_BACKUP_HOLD,
-                               pf.backup_flag ? Write::WholeWithRecord : Write::RecordPages);
+                               pf.backup_flag ? Write::WholeWithRecord : Write::Filler);
       if (w) code = fail_code(b, w);
     }
     // 2. March.
@@ -527,8 +527,7 @@ BSP_API int nandt_test_peb_list(nandt_dev *dev, nandt_list_head *list, int statu
         info("nandt info: Move pnum %d from %s list to free list\r\n", static_cast<int>(xp), lname);
         move_to(dev, x, from, &dev->free_list);
       }
-      make_filler(dev, dev->peb_buf);
-      int w = erase_fill_write(dev, x, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), Write::RecordPages);
+      int w = erase_fill_write(dev, x, NANDT_PEB_FREE, -1, -1, static_cast<u32>(status), Write::Filler);
       if (w) {
         info("nandt info: Move pnum %d from free list to bad list.(bad count=%d)\r\n", static_cast<int>(xp),
              dev->bad_peb_count + 1);

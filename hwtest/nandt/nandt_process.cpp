@@ -3,6 +3,7 @@
 // process entry that runs or resumes a whole test.
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct Owner {
   int skipped = 0;            // PEBs left as found after a lasting read failure
   int unreadable = 0;         // PEBs the scan could not read
   bool table_full = false;    // a bad PEB could not be recorded
+  std::vector<ScanSeen> seen;  // by PEB number, from the scan
+  std::vector<u8> filler;      // the filler and what it was built for
+  u32 filler_crc = 0, filler_first = 0, filler_pages = 0;
 };
 std::map<const nandt_dev *, Owner> &owners() {
   static std::map<const nandt_dev *, Owner> m;
@@ -75,6 +79,37 @@ int owner_copy_of(const nandt_dev *d, int of) {
   for (const auto &c : it->second.copies)
     if (c.second == of) return c.first;
   return -1;
+}
+void scan_note(nandt_dev *d, int pnum, ScanSeen seen) {
+  if (pnum < 0 || pnum >= d->peb_count) return;
+  Owner &o = owners()[d];
+  if (o.seen.size() != static_cast<size_t>(d->peb_count)) o.seen.assign(static_cast<size_t>(d->peb_count), ScanSeen::None);
+  o.seen[static_cast<size_t>(pnum)] = seen;
+}
+ScanSeen scan_seen(const nandt_dev *d, int pnum) {
+  auto it = owners().find(d);
+  if (it == owners().end() || pnum < 0 || static_cast<size_t>(pnum) >= it->second.seen.size()) return ScanSeen::None;
+  return it->second.seen[static_cast<size_t>(pnum)];
+}
+void scan_forget(nandt_dev *d, int pnum, int count) {
+  auto it = owners().find(d);
+  if (it == owners().end()) return;
+  std::vector<ScanSeen> &v = it->second.seen;
+  for (int p = std::max(pnum, 0); p < pnum + count && static_cast<size_t>(p) < v.size(); p++)
+    v[static_cast<size_t>(p)] = ScanSeen::None;
+}
+const u8 *filler(nandt_dev *d, u32 *crc) {
+  Owner &o = owners()[d];
+  const u32 first = d->config.oob_avail_start_page, pages = static_cast<u32>(record_pages(d->config));
+  if (o.filler.size() != static_cast<size_t>(d->peb_size) || o.filler_first != first || o.filler_pages != pages) {
+    o.filler.resize(static_cast<size_t>(d->peb_size));
+    make_filler(d, o.filler.data());
+    o.filler_crc = nandt_crc32(0, o.filler.data(), d->peb_size);
+    o.filler_first = first;
+    o.filler_pages = pages;
+  }
+  *crc = o.filler_crc;
+  return o.filler.data();
 }
 void note_skipped(nandt_dev *d) { owners()[d].skipped++; }
 void note_unreadable(nandt_dev *d) { owners()[d].unreadable++; }
@@ -161,12 +196,21 @@ void owner_drop(const nandt_dev *d) {
   flash_flips().erase(d);
 }
 
-int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how) {
+int erase_fill_write(nandt_dev *d, nandt_peb *e, int type, int next, int backup, u32 status, Write how,
+                     const u32 *buf_crc) {
   if (nandt_mtd_erase(d, static_cast<int>(e->pnum)) != 0) return NANDT_BAD_ERASE;
-  nandt_fill_oob_info(d, e, type, next, backup, status);
+  u32 crc = 0;
+  const u8 *fill = how == Write::Filler ? filler(d, &crc) : nullptr;
+  if (fill != nullptr)
+    fill_record(d, e, type, next, backup, status, crc);
+  else if (buf_crc != nullptr)
+    fill_record(d, e, type, next, backup, status, *buf_crc);
+  else
+    nandt_fill_oob_info(d, e, type, next, backup, status);
   int r = 0;
   switch (how) {
     case Write::None: break;
+    case Write::Filler: r = nandt_mtd_set_oob_info(d, &e->rec, static_cast<int>(e->pnum), fill); break;
     case Write::RecordPages: r = nandt_mtd_set_oob_info(d, &e->rec, static_cast<int>(e->pnum), d->peb_buf); break;
     case Write::WholeWithRecord:
       r = nandt_mtd_set_block_data_oob_info(d, &e->rec, static_cast<int>(e->pnum), d->peb_buf);
@@ -185,7 +229,7 @@ int read_peb(nandt_dev *d, int pnum, u8 *buf, nandt_oob_info *rec) {
     if (rec != nullptr) {
       r = nandt_mtd_get_block_data_oob_info(d, rec, pnum, buf);
     } else {
-      r = nandt_mtd_read(d, pnum, 0, buf, d->peb_size, nullptr, 0);
+      r = read_whole(d, pnum, buf, nullptr, false);
     }
     if (r >= 0) return r;
   }
@@ -198,9 +242,8 @@ int send_to_bad(nandt_dev *d, nandt_peb *e, nandt_list_head *from, int cross, in
 }
 
 int backup_mark_empty(nandt_dev *d, nandt_peb *b, int pnum, int status) {
-  make_filler(d, d->peb_buf);
   int r = erase_fill_write(d, b, NANDT_PEB_BACKUP, b->rec.next_pnum, pnum,
-                           (static_cast<u32>(status) << 8) | NANDT_BACKUP_EMPTY, Write::RecordPages);
+                           (static_cast<u32>(status) << 8) | NANDT_BACKUP_EMPTY, Write::Filler);
   return r ? fail_code(b, r) : 0;
 }
 
@@ -264,18 +307,32 @@ int read_block(nandt_dev *d, int pnum, std::vector<u8> *data, nandt_oob_info *re
   return r;
 }
 
+// What the first build of the step PEBs needs to know of a block: read
+// again unless the scan saw it and it has not been erased since.
+bool block_is_leftover(nandt_dev *d, int pnum, bool *readable) {
+  ScanSeen s = scan_seen(d, pnum);
+  if (s != ScanSeen::None) {
+    *readable = true;
+    return s == ScanSeen::Leftover;
+  }
+  std::vector<u8> data;
+  nandt_oob_info rec;
+  *readable = read_block(d, pnum, &data, &rec) >= 0;
+  return *readable && looks_like_engine_leftover(d, data.data());
+}
+
+}  // namespace
+
 // What a cut can leave of a step PEB that carries no usable record: its
 // first page, programmed first, begins with the step mark (or, after a
 // torn first program, a prefix of it on an otherwise blank block). Any
 // other content is user data, wherever it lies in the block.
-bool looks_like_engine_leftover(nandt_dev *d, const std::vector<u8> &data) {
+bool looks_like_engine_leftover(nandt_dev *d, const u8 *data) {
   size_t n = 0;
   while (n < sizeof kStepMark && data[n] == kStepMark[n]) n++;
   if (n == sizeof kStepMark) return true;
-  return n > 0 && nandt_check_pattern(data.data() + n, 0xFF, d->peb_size - static_cast<int>(n)) == 1;
+  return n > 0 && nandt_check_pattern(data + n, 0xFF, d->peb_size - static_cast<int>(n)) == 1;
 }
-
-}  // namespace
 }  // namespace bsp::nandt
 
 using namespace bsp::nandt;
@@ -532,18 +589,14 @@ BSP_API int nandt_build_step_list(nandt_dev *dev) {
           // A block blank outside its record pages is what a cut left of a
           // first step write (its record pages go first).
           owner_reset(dev);
-          std::vector<u8> data;
+          bool readable = false;
           for (nandt_peb *e = first_entry(&dev->data_list); e; e = next_entry(&dev->data_list, e)) {
-            nandt_oob_info rec;
-            int r = record_is_none(e->rec) ? read_block(dev, static_cast<int>(e->pnum), &data, &rec) : -1;
-            if (r >= 0 && looks_like_engine_leftover(dev, data)) continue;
+            if (record_is_none(e->rec) && block_is_leftover(dev, static_cast<int>(e->pnum), &readable)) continue;
             owner_set(dev, static_cast<int>(e->pnum), true);
           }
           for (nandt_peb *e = first_entry(&dev->unknown_list); e; e = next_entry(&dev->unknown_list, e)) {
-            nandt_oob_info rec;
-            int r = read_block(dev, static_cast<int>(e->pnum), &data, &rec);
-            bool engine = r >= 0 && (looks_like_engine_leftover(dev, data) ||
-                                     (e->rec.magic == NANDT_OOB_MAGIC && e->rec.peb_type != NANDT_PEB_DATA));
+            bool leftover = block_is_leftover(dev, static_cast<int>(e->pnum), &readable);
+            bool engine = readable && (leftover || (e->rec.magic == NANDT_OOB_MAGIC && e->rec.peb_type != NANDT_PEB_DATA));
             if (!engine) owner_set(dev, static_cast<int>(e->pnum), true);
           }
         }

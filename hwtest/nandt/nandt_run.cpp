@@ -192,8 +192,7 @@ int restore_parked(nandt_dev *d) {
     if ((code & 0xFF) == NANDT_BAD_READ && t == 4) {
       info("nandt info: Focus: read backup pnum %d fail when restore data pnum %d, erase it\r\n",
            static_cast<int>(b->pnum), x);
-      make_filler(d, d->peb_buf);
-      int w = erase_fill_write(d, e, NANDT_PEB_FREE, -1, -1, static_cast<u32>(t + 1), Write::RecordPages);
+      int w = erase_fill_write(d, e, NANDT_PEB_FREE, -1, -1, static_cast<u32>(t + 1), Write::Filler);
       if (w) {
         info("nandt info: Move pnum %d from free list to bad list.(bad count=%d)\r\n", x, d->bad_peb_count + 1);
         send_to_bad(d, e, &d->free_list, 0, w, 1);
@@ -234,8 +233,7 @@ int unknown_to_free(nandt_dev *d) {
       // The free PEBs are cleared already: no record is left behind.
       w = nandt_mtd_erase(d, pnum) != 0 ? NANDT_BAD_ERASE : 0;
     } else {
-      make_filler(d, d->peb_buf);
-      w = erase_fill_write(d, e, NANDT_PEB_FREE, -1, -1, static_cast<u32>(t + 1), Write::RecordPages);
+      w = erase_fill_write(d, e, NANDT_PEB_FREE, -1, -1, static_cast<u32>(t + 1), Write::Filler);
     }
     if (w) {
       err("nandt err: Move pnum %d from free list to bad list.(bad count=%d)\r\n", pnum, d->bad_peb_count + 1);
