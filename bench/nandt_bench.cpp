@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 
-#include <cxxabi.h>
 
 #include <array>
 #include <chrono>
@@ -32,12 +31,6 @@ constexpr uint32_t kPebs = 1024, kPeb = 128 * 1024, kPage = 2048, kOob = 64;
 int quiet(const char *, ...) { return 0; }
 
 }  // namespace
-
-// The library is built without RTTI, so the port's Backend has no type_info
-// for the counting backend below (this program is built with RTTI) to name
-// as its base; a weak one stands in.
-extern const __cxxabiv1::__class_type_info kBackendTypeInfo __asm__("_ZTIN3bsp4port7BackendE");
-__attribute__((weak)) extern const __cxxabiv1::__class_type_info kBackendTypeInfo("N3bsp4port7BackendE");
 
 namespace {
 
