@@ -130,12 +130,7 @@ u32 run(Id id, const rec::Args &x) {
 }
 
 u32 call(Id id, std::initializer_list<u64> nums, const void *p0 = nullptr, const void *p1 = nullptr) {
-  rec::Args x;
-  size_t i = 0;
-  for (u64 v : nums) x.a[i++] = v;
-  x.p[0] = p0;
-  x.p[1] = p1;
-  return run(id, x);
+  return run(id, rec::make_args(nums, p0, p1));
 }
 
 // The configuration requests pass the caller's own record unchanged.

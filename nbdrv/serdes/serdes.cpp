@@ -243,13 +243,10 @@ Outcome run(Id id, const rec::Args &x) {
 
 u32 call(Id id, u64 macro, u64 lane, std::initializer_list<u64> nums = {}, const void *p0 = nullptr,
          const void *p1 = nullptr) {
-  rec::Args x;
-  x.a[0] = macro;
-  x.a[1] = lane;
+  rec::Args x = rec::make_args({macro, lane}, p0, p1);
   size_t i = 2;
-  for (u64 v : nums) x.a[i++] = v;
-  x.p[0] = p0;
-  x.p[1] = p1;
+  for (u64 v : nums)
+    if (i < 6) x.a[i++] = v;
   return run(id, x).code;
 }
 
