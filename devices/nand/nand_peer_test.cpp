@@ -20,6 +20,7 @@
 #include "bsp/nand.h"
 #include "sim/capture.h"
 #include "sim/mtd_target.h"
+#include "sim/tool.h"
 
 extern char **environ;
 
@@ -31,24 +32,6 @@ constexpr u32 kEs = 128 * 1024;
 constexpr u32 kBlocks = 8;
 constexpr u32 kFactoryBad = 5;  // the tier loads nandsim with this block of the node bad
 
-// Runs a tool with its output (standard output and error) in a file;
-// returns its exit status, or -1.
-int run_tool(const std::vector<std::string> &args, const std::string &out) {
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string slurp(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
@@ -94,7 +77,7 @@ TEST_F(NandPeer, FactoryBadBlockIsSeenByBoth) {
   u32 st = 0;
   ASSERT_EQ(dc_nand_get_block_status(0, kFactoryBad, &st), 0u);
   EXPECT_EQ(st, 1u);
-  ASSERT_EQ(run_tool({"flash_erase", dev, "0", "0"}, tmp + ".log"), 0);
+  ASSERT_EQ(sim::run_tool({"flash_erase", dev, "0", "0"}, tmp + ".log"), 0);
   char want[64];
   snprintf(want, sizeof want, "Skipping bad block at %08x", kFactoryBad * kEs);
   EXPECT_THAT(slurp(tmp + ".log"), HasSubstr(want));
@@ -111,7 +94,7 @@ TEST_F(NandPeer, LibraryWritesNanddumpReads) {
     want += blk;
   }
   // nanddump leaves bad blocks out of its output.
-  ASSERT_EQ(run_tool({"nanddump", "--bb=skipbad", "-f", tmp + ".out", dev}, tmp + ".log"), 0) << slurp(tmp + ".log");
+  ASSERT_EQ(sim::run_tool({"nanddump", "--bb=skipbad", "-f", tmp + ".out", dev}, tmp + ".log"), 0) << slurp(tmp + ".log");
   std::string got = slurp(tmp + ".out");
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
@@ -126,8 +109,8 @@ TEST_F(NandPeer, NandwriteWritesLibraryReads) {
     std::ofstream f(tmp + ".img", std::ios::binary);
     f.write(img.data(), static_cast<std::streamsize>(img.size()));
   }
-  ASSERT_EQ(run_tool({"flash_erase", "-q", dev, "0", "0"}, tmp + ".log"), 0) << slurp(tmp + ".log");
-  ASSERT_EQ(run_tool({"nandwrite", "-q", "-p", dev, tmp + ".img"}, tmp + ".log"), 0) << slurp(tmp + ".log");
+  ASSERT_EQ(sim::run_tool({"flash_erase", "-q", dev, "0", "0"}, tmp + ".log"), 0) << slurp(tmp + ".log");
+  ASSERT_EQ(sim::run_tool({"nandwrite", "-q", "-p", dev, tmp + ".img"}, tmp + ".log"), 0) << slurp(tmp + ".log");
   // nandwrite skips bad blocks: the image lies in the good blocks, in order.
   std::string got;
   std::vector<u8> blk(kEs);
@@ -141,11 +124,11 @@ TEST_F(NandPeer, NandwriteWritesLibraryReads) {
 
 TEST_F(NandPeer, BlockMarkedByTheLibraryIsSkippedByTheTools) {
   ASSERT_EQ(dc_nand_mark_block_bad(0, 2), 0u);
-  ASSERT_EQ(run_tool({"flash_erase", dev, "0", "0"}, tmp + ".log"), 0);
+  ASSERT_EQ(sim::run_tool({"flash_erase", dev, "0", "0"}, tmp + ".log"), 0);
   char want[64];
   snprintf(want, sizeof want, "Skipping bad block at %08x", 2 * kEs);
   EXPECT_THAT(slurp(tmp + ".log"), HasSubstr(want));
-  ASSERT_EQ(run_tool({"nanddump", "--bb=skipbad", "-f", tmp + ".out", dev}, tmp + ".log"), 0);
+  ASSERT_EQ(sim::run_tool({"nanddump", "--bb=skipbad", "-f", tmp + ".out", dev}, tmp + ".log"), 0);
   EXPECT_EQ(slurp(tmp + ".out").size(), good_blocks().size() * kEs);
 }
 

@@ -26,19 +26,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Bytes = std::vector<u8>;
+using sim::w32;
+using sim::w64;
 
 constexpr u8 kGuard = 0xCC;
 
-Bytes w32(std::initializer_list<u32> w) {
-  Bytes b;
-  for (u32 v : w) b.insert(b.end(), reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 4);
-  return b;
-}
-Bytes w64(std::initializer_list<u64> w) {
-  Bytes b;
-  for (u64 v : w) b.insert(b.end(), reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 8);
-  return b;
-}
 Bytes pattern(size_t n, u8 first = 0x10) {
   Bytes b(n);
   for (size_t i = 0; i < n; i++) b[i] = static_cast<u8>(first + i);

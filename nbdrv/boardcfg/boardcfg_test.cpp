@@ -27,12 +27,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Bytes = std::vector<u8>;
+using sim::w32;
 
-Bytes w32(std::initializer_list<u32> w) {
-  Bytes b;
-  for (u32 v : w) b.insert(b.end(), reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 4);
-  return b;
-}
 
 constexpr u32 kOffset = 0x12340;
 

@@ -22,19 +22,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Bytes = std::vector<u8>;
+using sim::w32;
+using sim::w64;
+using sim::cat;
 using sim::RecordNode;
 
-Bytes w32(std::initializer_list<u32> w) {
-  Bytes b;
-  for (u32 v : w) b.insert(b.end(), reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 4);
-  return b;
-}
-Bytes w64(u64 v) { return Bytes(reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 8); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes a;
-  for (const Bytes &b : parts) a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 u64 addr(const void *p) { return reinterpret_cast<u64>(p); }
 
 class Channels : public ::testing::Test {

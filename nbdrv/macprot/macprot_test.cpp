@@ -22,12 +22,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using Bytes = std::vector<u8>;
+using sim::w32;
 
-Bytes w32(std::initializer_list<u32> w) {
-  Bytes b;
-  for (u32 v : w) b.insert(b.end(), reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 4);
-  return b;
-}
 
 class MacProtect : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 
 #include "bsp/mtd_raw.h"
 #include "sim/board.h"
+#include "sim/tool.h"
 
 extern char **environ;
 
@@ -46,21 +47,7 @@ std::vector<u32> failing_blocks() {
   return v;
 }
 
-int tool(std::vector<std::string> args) {
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int tool(std::vector<std::string> args) { return sim::run_tool(args); }
 
 Bytes read_file(const std::string &p) {
   std::ifstream f(p, std::ios::binary);

@@ -24,17 +24,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using Bytes = std::vector<u8>;
+using sim::w32;
+using sim::w64;
+using sim::cat;
 
-Bytes w32(std::initializer_list<u32> w) {
-  Bytes b;
-  for (u32 v : w) b.insert(b.end(), reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 4);
-  return b;
-}
-Bytes w64(u64 v) { return Bytes(reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 8); }
-Bytes cat(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 struct Case {
   const char *name;

@@ -24,24 +24,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Bytes = std::vector<u8>;
+using sim::w32;
+using sim::w64;
+using sim::cat;
 
 constexpr u8 kGuard = 0xCC;
 constexpr u32 M = 3, L = 2;  // macro and lane of every call
 
-Bytes w32(std::initializer_list<u32> w) {
-  Bytes b;
-  for (u32 v : w) b.insert(b.end(), reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 4);
-  return b;
-}
-Bytes w64(std::initializer_list<u64> w) {
-  Bytes b;
-  for (u64 v : w) b.insert(b.end(), reinterpret_cast<u8 *>(&v), reinterpret_cast<u8 *>(&v) + 8);
-  return b;
-}
-Bytes cat(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 Bytes pattern(size_t n, u8 first = 0x10) {
   Bytes b(n);
   for (size_t i = 0; i < n; i++) b[i] = static_cast<u8>(first + i);

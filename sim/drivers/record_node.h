@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,29 @@ template <class T>
 std::vector<uint8_t> bytes_of(const T &v) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
   return std::vector<uint8_t>(p, p + sizeof v);
+}
+
+// Expected records built from little-endian words, and joined.
+using Bytes = std::vector<uint8_t>;
+inline Bytes w32(std::initializer_list<uint32_t> w) {
+  Bytes b;
+  for (uint32_t v : w) b.insert(b.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4);
+  return b;
+}
+inline Bytes w64(std::initializer_list<uint64_t> w) {
+  Bytes b;
+  for (uint64_t v : w) b.insert(b.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 8);
+  return b;
+}
+inline Bytes w64(uint64_t v) { return w64({v}); }
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes a;
+  for (const Bytes &b : parts) a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+inline Bytes cat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 }  // namespace sim
