@@ -2,6 +2,7 @@
 // keep its content (backup of each group in memory, and through the
 // caller's hooks; write-back and CRC verify after the tests; a CRC of the
 // whole chip before and after).
+#include "runtime/task/cancel.h"
 #include "hwtest/flashtest/flashtest_internal.h"
 
 #include <errno.h>
@@ -65,6 +66,7 @@ struct Rng {
     return v;
   }
   u32 next() {
+    bsp::NoCancel no_cancel;  // a deleted task gives the lock back first
     std::lock_guard<std::mutex> g(mu);
     u32 a = draw();
     return a + draw();
@@ -81,6 +83,7 @@ Rng &rng() {
 void *run_lock(u32 flash) {
   static std::mutex mu;
   static void *sems[DC_FLASH_NUM] = {};
+  bsp::NoCancel no_cancel;  // a deleted task gives the lock back first
   std::lock_guard<std::mutex> g(mu);
   if (sems[flash] == nullptr) sems[flash] = dc_sem_create(DC_SEM_SHARED, 1, kRunLockShareId + flash);
   return sems[flash];

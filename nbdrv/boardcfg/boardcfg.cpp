@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "runtime/task/cancel.h"
 #include "bsp/boardcfg.h"
 #include "bsp/bootheader.h"
 #include "bsp/flash.h"
@@ -67,12 +68,14 @@ Place g_place[2];
 dc_cpu_freq_measure_fn g_measure = nullptr;
 
 bool place_of(Which w, Place *out) {
+  bsp::NoCancel no_cancel;  // a deleted task gives the lock back first
   std::lock_guard<std::mutex> g(g_cfg_mu);
   *out = g_place[w];
   return out->configured;
 }
 
 void configure(Which w, u32 flash_index, u32 offset) {
+  bsp::NoCancel no_cancel;  // a deleted task gives the lock back first
   std::lock_guard<std::mutex> g(g_cfg_mu);
   g_place[w] = {true, flash_index, offset};
 }
@@ -185,6 +188,7 @@ BSP_API u32 dc_config_cpu_freq(const dc_cpu_freq_config *config) {
     return DC_CPU_FREQ_ERR;
   }
   {
+    bsp::NoCancel no_cancel;  // a deleted task gives the lock back first
     std::lock_guard<std::mutex> g(g_cfg_mu);
     g_measure = config->measure;
   }
@@ -198,6 +202,7 @@ BSP_API u32 dc_get_cpu_freq(u32 *frequency) { return get_value(kCpuFreq, frequen
 BSP_API u32 dc_get_real_cpu_freq(u32 *out) {
   dc_cpu_freq_measure_fn fn;
   {
+    bsp::NoCancel no_cancel;  // a deleted task gives the lock back first
     std::lock_guard<std::mutex> g(g_cfg_mu);
     fn = g_place[kCpuFreq].configured ? g_measure : nullptr;
   }
@@ -274,6 +279,7 @@ BSP_API u32 dc_mem_isolate_init(u64 address) {
   if (address < base || address - base >= DC_MEM_ISOLATE_SRAM_SPAN) return DC_MEM_ISOLATE_ERR_RANGE;
   u64 off = address - base;
   if (off + sizeof(u32) > DC_MEM_ISOLATE_MAP_LEN) return DC_MEM_ISOLATE_ERR_RANGE;
+  bsp::NoCancel no_cancel;  // a deleted task gives the lock back first
   std::lock_guard<std::mutex> g(g_iso_mu);
   if (g_iso_map == nullptr) {
     void *v = nullptr;
@@ -334,6 +340,7 @@ BSP_API u32 dc_dieid_get_info(u32 index, u32 *out) {
     dc_log_msg(kDieLog, "para is null\n");
     return 1;
   }
+  bsp::NoCancel no_cancel;  // a deleted task gives the lock back first
   std::lock_guard<std::mutex> g(g_die_mu);
   if (g_dieid_fd < 0) {
     g_dieid_fd = bsp::port::open(sc::kNode, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
